@@ -1,0 +1,25 @@
+#pragma once
+// The two request handlers: the audience endpoint and the host console endpoints.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "board.hpp"
+#include "front.hpp"
+
+constexpr std::chrono::milliseconds exitDelay{250};
+
+// Under roomPrefix: GET of exactly roomPrefix gives the audience page; POST of it with an
+// Origin naming the request's own host offers the trimmed body (1 to 100 code points of
+// UTF-8, at most 640 bytes as sent) to board. Answers 204, 400, 403, 404 or 429.
+Handler roomHandler(std::string roomPrefix, MessageBoard& board);
+
+// Ends the process with status 0 after exitDelay, from a thread of its own; returns at once.
+void delayedExit();
+
+// Under hostPrefix, for requests whose Host is exactly hostAddr: the console page, "qr",
+// "feed", "invites" and "quit". onQuit runs once per accepted end request (delayedExit in the
+// program; tests pass their own). Everything else is 404, a refused end request 403.
+Handler hostHandler(std::string hostAddr, std::string hostPrefix, std::vector<std::string> inviteURLs,
+                    MessageBoard& board, std::function<void()> onQuit = delayedExit);

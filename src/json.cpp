@@ -1,0 +1,109 @@
+#include "json.hpp"
+
+#include <array>
+#include <charconv>
+
+namespace {
+
+// Room for the quotes and comma around each string, plus a little for escapes, so that the
+// usual document is built without growing the string.
+constexpr std::size_t perStringOverhead = 8;
+
+// The escape for byte c when written alone, or an empty view when c can be copied as is.
+// The three bytes of U+2028/U+2029 are dealt with by the caller.
+std::string_view asciiEscape(unsigned char c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    // "\u00" followed by two hex digits for every control byte without a short form.
+    static constexpr auto controls = [] {
+        std::array<std::array<char, 6>, 0x20> t{};
+        for (int i = 0; i < 0x20; ++i) t[i] = {'\\', 'u', '0', '0', hex[i >> 4], hex[i & 15]};
+        return t;
+    }();
+    switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\b': return "\\b";
+        case '\t': return "\\t";
+        case '\n': return "\\n";
+        case '\f': return "\\f";
+        case '\r': return "\\r";
+        // Kept out of the document so that it can never close a script or open markup
+        // wherever it ends up embedded.
+        case '<': return "\\u003c";
+        case '>': return "\\u003e";
+        case '&': return "\\u0026";
+        default:
+            if (c < 0x20) return {controls[c].data(), 6};
+            return {};
+    }
+}
+
+std::size_t stringsBytes(const auto& texts, std::size_t n) {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) total += texts[i].size() + perStringOverhead;
+    return total;
+}
+
+// Appends "[...]" of texts[0..n), or null when n is 0.
+void appendStringArray(std::string& out, const auto& texts, std::size_t n) {
+    if (n == 0) {
+        out += "null";
+        return;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) out += ',';
+        appendJsonString(out, texts[i]);
+    }
+    out += ']';
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+    out += '"';
+    // Copies runs of plain bytes in one go; only bytes that need an escape break a run.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::string_view esc;
+        std::size_t width = 1;
+        if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
+            (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+            // U+2028 and U+2029 end a line in script source, though not in JSON.
+            esc = s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            width = 3;
+        } else if (c < 0x80) {
+            esc = asciiEscape(c);
+        }
+        if (esc.empty()) continue;
+        out.append(s.data() + run, i - run);
+        out += esc;
+        i += width - 1;
+        run = i + 1;
+    }
+    out.append(s.data() + run, s.size() - run);
+    out += '"';
+}
+
+std::string feedDocument(std::int64_t seq, const MessageWindow& texts) {
+    std::string out;
+    out.reserve(40 + stringsBytes(texts, texts.size()));
+    out += "{\"Seq\":";
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
+    (void)ec;  // 24 bytes hold every int64_t
+    out.append(digits, end);
+    out += ",\"Messages\":";
+    appendStringArray(out, texts, texts.size());
+    out += "}\n";
+    return out;
+}
+
+std::string inviteDocument(const std::vector<std::string>& urls) {
+    std::string out;
+    out.reserve(8 + stringsBytes(urls, urls.size()));
+    appendStringArray(out, urls, urls.size());
+    out += '\n';
+    return out;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// What the program asks of the operating system. One implementation per platform.
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Readies the platform's networking (Winsock on Windows); "" on success, else the reason.
+std::string platformInit();
+
+// Fills out from the system's cryptographically secure random source; "" on success, else the
+// reason. There is no weaker fallback.
+std::string secureRandom(std::span<unsigned char> out);
+
+// Every unicast then anycast address of every adapter, adapter by adapter in the system's
+// order, IPv4 and IPv6, as "address/prefix" texts; an address without a prefix has none.
+// Empty when the query fails.
+std::vector<std::string> adapterAddresses();
+
+// Starts the system's opener for url (the default browser) as a new process without waiting
+// for it. "" once the process has started, else the reason it could not be.
+std::string openBrowser(const std::string& url);
+
+// The local date and time now, "YYYY/MM/DD HH:MM:SS".
+std::string localTimestamp();
+
+// Ends the process at once with status: nothing is flushed, no destructor runs.
+[[noreturn]] void exitNow(int status);
+
+// Writes to standard output or standard error; a failure (or a missing stream) is ignored.
+void writeOut(std::string_view text);
+void writeErr(std::string_view text);
+void flushOut();
+
+// Writes one log line to standard error: the local timestamp, a space, text, a line feed.
+void logLine(std::string_view text);

@@ -1,0 +1,105 @@
+#include "png.hpp"
+
+#include <zlib.h>
+
+#include <cassert>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+constexpr int quietZone = 4;
+// Keeps the unpacked image under 32 MiB.
+constexpr int maxSide = 16384;
+
+void putUint32(std::string& out, std::uint32_t v) {
+    out.push_back(static_cast<char>(v >> 24));
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v));
+}
+
+// Starts a chunk of the given type with a length to be filled in by endChunk; returns where
+// the chunk starts.
+std::size_t beginChunk(std::string& out, const char* type) {
+    const std::size_t start = out.size();
+    putUint32(out, 0);
+    out.append(type, 4);
+    return start;
+}
+
+// Completes the chunk at start, whose data is everything appended since beginChunk.
+void endChunk(std::string& out, std::size_t start) {
+    const std::size_t length = out.size() - start - 8;
+    for (int i = 0; i < 4; ++i) out[start + i] = static_cast<char>(length >> (24 - 8 * i));
+    // The CRC covers the type and the data.
+    const auto* p = reinterpret_cast<const Bytef*>(out.data() + start + 4);
+    putUint32(out, static_cast<std::uint32_t>(crc32(0, p, static_cast<uInt>(length + 4))));
+}
+
+}  // namespace
+
+std::string qrPng(const QrCode& code, int side) {
+    if (side < 1 || side > maxSide) throw std::invalid_argument("qrPng: side out of range");
+    assert(code.size >= 21 && code.size <= 177 &&
+           code.modules.size() == static_cast<std::size_t>(code.size) * code.size);
+
+    // Unfiltered scan lines: filter type 0, then one bit per pixel, leftmost in the high bit.
+    const std::size_t stride = 1 + (static_cast<std::size_t>(side) + 7) / 8;
+    std::vector<unsigned char> raw(stride * side, 0);
+    const int span = code.size + 2 * quietZone;
+    const double r = static_cast<double>(span) / side;
+    auto darkAt = [&](int column, int row) {
+        const int x = column - quietZone, y = row - quietZone;
+        return x >= 0 && x < code.size && y >= 0 && y < code.size && code.dark(x, y);
+    };
+    int previousRow = -1;
+    for (int y = 0; y < side; ++y) {
+        unsigned char* line = &raw[y * stride];
+        const int row = static_cast<int>(y * r);
+        // Pixel rows of one module row are alike.
+        if (row == previousRow) {
+            std::memcpy(line, line - stride, stride);
+            continue;
+        }
+        previousRow = row;
+        for (int x = 0; x < side; ++x) {
+            if (darkAt(static_cast<int>(x * r), row)) line[1 + x / 8] |= 0x80 >> (x % 8);
+        }
+    }
+
+    const uLong bound = compressBound(static_cast<uLong>(raw.size()));
+    std::string out;
+    out.reserve(8 + 25 + 18 + 12 + bound + 12);
+    out.append("\x89PNG\r\n\x1a\n", 8);
+
+    std::size_t chunk = beginChunk(out, "IHDR");
+    putUint32(out, static_cast<std::uint32_t>(side));
+    putUint32(out, static_cast<std::uint32_t>(side));
+    // Bit depth 1, colour type 3 (indexed), compression 0, filter 0, no interlace.
+    out.append("\x01\x03\x00\x00\x00", 5);
+    endChunk(out, chunk);
+
+    chunk = beginChunk(out, "PLTE");
+    out.append("\xff\xff\xff\x00\x00\x00", 6);  // 0 white, 1 black
+    endChunk(out, chunk);
+
+    // The compressed data goes straight into the chunk, which is then cut to its length.
+    chunk = beginChunk(out, "IDAT");
+    const std::size_t dataStart = out.size();
+    out.resize(dataStart + bound);
+    uLongf length = bound;
+    const int status = compress2(reinterpret_cast<Bytef*>(&out[dataStart]), &length, raw.data(),
+                                 static_cast<uLong>(raw.size()), 9);
+    // With room for compressBound bytes, only a failed allocation can stop zlib.
+    if (status == Z_MEM_ERROR) throw std::bad_alloc();
+    assert(status == Z_OK);
+    out.resize(dataStart + length);
+    endChunk(out, chunk);
+
+    endChunk(out, beginChunk(out, "IEND"));
+    return out;
+}

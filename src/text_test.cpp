@@ -1,0 +1,108 @@
+#include "text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(TrimSpace, RemovesEveryWhiteSpaceCharacterAtBothEnds) {
+    const char* spaces[] = {
+        "\t",           "\n",           "\v",           "\f",           "\r",
+        " ",            "\u0085",       "\u00A0",       "\u1680",       "\u2000",
+        "\u2001",       "\u2002",       "\u2003",       "\u2004",       "\u2005",
+        "\u2006",       "\u2007",       "\u2008",       "\u2009",       "\u200A",
+        "\u2028",       "\u2029",       "\u202F",       "\u205F",       "\u3000",
+    };
+    for (std::string sp : spaces) {
+        SCOPED_TRACE(testing::PrintToString(sp));
+        EXPECT_EQ(trimSpace(sp + "x" + sp), "x");
+        EXPECT_EQ(trimSpace(sp + sp + "中" + sp + sp), "中");
+        EXPECT_EQ(trimSpace(sp), "");
+    }
+}
+
+TEST(TrimSpace, Cases) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"  hello\n", "hello"},
+        {"", ""},
+        {"\u3000\u3000", ""},
+        {" \t\r\n ", ""},
+        {" a\nb\r\n c ", "a\nb\r\n c"},
+        // Neighbours of the white-space ranges, and the invisible characters that are not
+        // white space, stay.
+        {"\b x \x0E", "\b x \x0E"},
+        {"\u200Bx\u200B", "\u200Bx\u200B"},
+        {"\uFEFFx\uFEFF", "\uFEFFx\uFEFF"},
+        {"\u180Ex\u2027", "\u180Ex\u2027"},
+        // Ill-formed bytes are never trimmed, however much they look like white space.
+        {"\x85x\x85", "\x85x\x85"},
+        {" \xFF ", "\xFF"},
+        {"x\xE3\x80", "x\xE3\x80"},          // U+3000 cut short
+        {"x\xC2\x85\x85", "x\xC2\x85\x85"},  // U+0085 and a stray continuation byte
+        {"x\xE0\x80\xA0", "x\xE0\x80\xA0"},  // overlong U+0020
+        {"\xF0\xE3\x80\x80", "\xF0"},        // a broken lead byte before U+3000
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        EXPECT_EQ(trimSpace(c.in), c.want);
+    }
+}
+
+TEST(ValidUtf8, Cases) {
+    struct Case {
+        std::string in;
+        bool want;
+    } cases[] = {
+        {"", true},
+        {std::string("a\0b", 3), true},
+        {"\x7F", true},
+        {"\u00E9", true},
+        {"\u4E2D\u6587", true},
+        {"\U0001F600", true},
+        {"\uD7FF\uE000", true},  // both sides of the surrogates
+        {"\U0010FFFF", true},
+        {"\xFF", false},
+        {"ok\xFE", false},
+        {"\xED\xA0\x80", false},      // U+D800
+        {"\xED\xBF\xBF", false},      // U+DFFF
+        {"\xC0\xAF", false},          // overlong '/'
+        {"\xC1\xBF", false},          // overlong
+        {"\xE0\x80\x80", false},      // overlong
+        {"\xE0\x9F\xBF", false},      // overlong U+07FF
+        {"\xF0\x8F\xBF\xBF", false},  // overlong U+FFFF
+        {"\xF4\x90\x80\x80", false},  // U+110000
+        {"\xF5\x80\x80\x80", false},
+        {"\xF8\x88\x80\x80\x80", false},
+        {"\xE4\xB8", false},  // truncated
+        {"\xF0\x9F\x98", false},
+        {"a\xC3", false},
+        {"\x80", false},  // stray continuation
+        {"a\xBF" "b", false},
+        {"\xC3\xA9\xA9", false},
+        {"\xC3" "A", false},  // missing continuation
+        {"\xE4" "a\xAD", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        EXPECT_EQ(validUtf8(c.in), c.want);
+    }
+}
+
+TEST(CountRunes, CountsCodePoints) {
+    std::string cjk, emoji;
+    for (int i = 0; i < 100; ++i) {
+        cjk += "\u4E2D";
+        emoji += "\U0001F600";
+    }
+    EXPECT_EQ(countRunes(cjk), 100u);
+    EXPECT_EQ(countRunes(cjk + "\u6587"), 101u);
+    EXPECT_EQ(countRunes(emoji), 100u);
+    EXPECT_EQ(countRunes("\U0001F44D\U0001F3FD"), 2u);  // thumbs up with a skin tone
+    EXPECT_EQ(countRunes("a\u00E9\u4E2D\U0001F600"), 4u);
+    EXPECT_EQ(countRunes(""), 0u);
+}
+
+}  // namespace

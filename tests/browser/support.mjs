@@ -1,0 +1,137 @@
+// Shared fixtures for the browser tests: the program under test, a headless Chromium and a few
+// HTTP helpers. Everything here talks to 127.0.0.1 only.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+
+export const artifacts = path.join(repo, 'artifacts');
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The program is taken from TAVELO_BIN (set by ctest), else from the default build folder.
+const program = process.env.TAVELO_BIN || path.join(repo, 'build', 'tavelo');
+
+// Starts the program in test mode and waits for the one line with the host URL.
+export async function startTavelo() {
+  const child = spawn(program, ['-test'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.setEncoding('utf8').on('data', (chunk) => (stderr += chunk));
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const hostURL = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`no host URL within 10 s; stderr: ${stderr}`)), 10_000);
+    child.once('error', (e) => (clearTimeout(timer), reject(e)));
+    child.stdout.setEncoding('utf8').on('data', (chunk) => {
+      out += chunk;
+      const newline = out.indexOf('\n');
+      if (newline >= 0) {
+        clearTimeout(timer);
+        resolve(out.slice(0, newline).trim());
+      }
+    });
+    exited.then(({ code }) => reject(new Error(`program exited with ${code} before printing; stderr: ${stderr}`)));
+  });
+  const match = /^http:\/\/(127\.0\.0\.1:(\d+))\/host\/[A-Za-z0-9_-]{24}\/$/.exec(hostURL);
+  if (!match) {
+    child.kill('SIGKILL');
+    throw new Error(`unexpected host URL line: ${JSON.stringify(hostURL)}`);
+  }
+  const origin = `http://${match[1]}`;
+  const invites = JSON.parse((await request(hostURL + 'invites')).body);
+  // Invite URLs name the private address; pages are only ever loaded through 127.0.0.1.
+  const roomURL = invites ? origin + new URL(invites[0]).pathname : null;
+  return {
+    hostURL,
+    origin,
+    invites,
+    roomURL,
+    exited,
+    get running() {
+      return child.exitCode === null && child.signalCode === null;
+    },
+    // Stops the program by its own pid, whatever state it is in; waits at most 5 s.
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      await Promise.race([exited, sleep(5000)]);
+    },
+  };
+}
+
+// One HTTP request to 127.0.0.1, bounded in time. Resolves with status, headers and body text.
+export function request(url, { method = 'GET', headers = {}, body } = {}) {
+  const target = new URL(url);
+  if (target.hostname !== '127.0.0.1') throw new Error(`refusing to send to ${target.hostname}`);
+  return new Promise((resolve, reject) => {
+    const req = http.request(target, { method, headers, timeout: 5000 }, (res) => {
+      const chunks = [];
+      res.on('data', (chunk) => chunks.push(chunk));
+      res.on('end', () =>
+        resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }),
+      );
+    });
+    req.on('timeout', () => req.destroy(new Error(`timeout: ${method} ${url}`)));
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// Posts audience messages as a phone would, keeping the room's 200 ms pace between them.
+export function messenger(tavelo) {
+  let last = 0;
+  return async function post(text) {
+    const wait = last + 230 - Date.now();
+    if (wait > 0) await sleep(wait);
+    const answer = await request(tavelo.roomURL, { method: 'POST', headers: { Origin: tavelo.origin }, body: text });
+    last = Date.now();
+    if (answer.status !== 204) throw new Error(`post ${JSON.stringify(text)}: ${answer.status} ${answer.body}`);
+  };
+}
+
+export async function feed(tavelo) {
+  return JSON.parse((await request(tavelo.hostURL + 'feed')).body);
+}
+
+// A fresh headless Chromium with a profile of its own that is removed on close.
+export async function startBrowser() {
+  const profile = mkdtempSync(path.join(tmpdir(), 'tavelo-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    timeout: 30_000,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  context.setDefaultTimeout(10_000);
+  // Nothing the pages do may leave 127.0.0.1: such requests are stopped and kept for a check.
+  const stray = [];
+  await context.route(
+    (url) => url.hostname !== '127.0.0.1',
+    (route) => (stray.push(route.request().url()), route.abort()),
+  );
+  return {
+    context,
+    stray,
+    async close() {
+      await Promise.race([context.close(), sleep(10_000)]);
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export function screenshotPath(name) {
+  mkdirSync(artifacts, { recursive: true });
+  return path.join(artifacts, name);
+}
