@@ -24,6 +24,6 @@ bool MessageBoard::post(std::string text) {
         slots_[first_] = std::move(text);
         first_ = (first_ + 1) % windowSize;
     }
-    assert(count_ == std::min<std::int64_t>(seq_, windowSize));
+    assert(static_cast<std::int64_t>(count_) == std::min<std::int64_t>(seq_, windowSize));
     return true;
 }

@@ -48,11 +48,23 @@ TEST(ParseFlags, Values) {
         {{"-test=false", "-test"}, Outcome::run, true, ""},
         // A value in the next argument is not taken.
         {{"-test", "false"}, Outcome::run, true, ""},
-        {{"-test=yes"}, Outcome::error, false, R"(invalid boolean value "yes" for -test: parse error)"},
+        {{"-test=yes"},
+         Outcome::error,
+         false,
+         R"(invalid boolean value "yes" for -test: parse error)"},
         {{"-test="}, Outcome::error, false, R"(invalid boolean value "" for -test: parse error)"},
-        {{"-test=tRUE"}, Outcome::error, false, R"(invalid boolean value "tRUE" for -test: parse error)"},
-        {{"-test= 1"}, Outcome::error, false, R"(invalid boolean value " 1" for -test: parse error)"},
-        {{"-test=1=1"}, Outcome::error, false, R"(invalid boolean value "1=1" for -test: parse error)"},
+        {{"-test=tRUE"},
+         Outcome::error,
+         false,
+         R"(invalid boolean value "tRUE" for -test: parse error)"},
+        {{"-test= 1"},
+         Outcome::error,
+         false,
+         R"(invalid boolean value " 1" for -test: parse error)"},
+        {{"-test=1=1"},
+         Outcome::error,
+         false,
+         R"(invalid boolean value "1=1" for -test: parse error)"},
     };
     for (const auto& c : cases) check(c);
 }
@@ -69,7 +81,10 @@ TEST(ParseFlags, WhereReadingStops) {
         // Reading goes on after a good option, and the first bad one decides.
         {{"-test", "-x"}, Outcome::error, false, "flag provided but not defined: -x"},
         {{"-x", "-h"}, Outcome::error, false, "flag provided but not defined: -x"},
-        {{"-test=no", "-x"}, Outcome::error, false, R"(invalid boolean value "no" for -test: parse error)"},
+        {{"-test=no", "-x"},
+         Outcome::error,
+         false,
+         R"(invalid boolean value "no" for -test: parse error)"},
         {{"-h", "-x"}, Outcome::help, false, ""},
         {{"-test", "-help"}, Outcome::help, false, ""},
     };

@@ -20,38 +20,49 @@ std::string_view asciiEscape(unsigned char c) {
         return t;
     }();
     switch (c) {
-        case '"': return "\\\"";
-        case '\\': return "\\\\";
-        case '\b': return "\\b";
-        case '\t': return "\\t";
-        case '\n': return "\\n";
-        case '\f': return "\\f";
-        case '\r': return "\\r";
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\b':
+            return "\\b";
+        case '\t':
+            return "\\t";
+        case '\n':
+            return "\\n";
+        case '\f':
+            return "\\f";
+        case '\r':
+            return "\\r";
         // Kept out of the document so that it can never close a script or open markup
         // wherever it ends up embedded.
-        case '<': return "\\u003c";
-        case '>': return "\\u003e";
-        case '&': return "\\u0026";
+        case '<':
+            return "\\u003c";
+        case '>':
+            return "\\u003e";
+        case '&':
+            return "\\u0026";
         default:
             if (c < 0x20) return {controls[c].data(), 6};
             return {};
     }
 }
 
-std::size_t stringsBytes(const auto& texts, std::size_t n) {
+std::size_t stringsBytes(const auto& texts) {
     std::size_t total = 0;
-    for (std::size_t i = 0; i < n; ++i) total += texts[i].size() + perStringOverhead;
+    for (std::size_t i = 0; i < texts.size(); ++i) total += texts[i].size() + perStringOverhead;
     return total;
 }
 
-// Appends "[...]" of texts[0..n), or null when n is 0.
-void appendStringArray(std::string& out, const auto& texts, std::size_t n) {
-    if (n == 0) {
+// Appends texts as an array, or null when there are none: the console tells "nothing yet"
+// by null.
+void appendStringArray(std::string& out, const auto& texts) {
+    if (texts.empty()) {
         out += "null";
         return;
     }
     out += '[';
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
         if (i > 0) out += ',';
         appendJsonString(out, texts[i]);
     }
@@ -88,22 +99,20 @@ void appendJsonString(std::string& out, std::string_view s) {
 
 std::string feedDocument(std::int64_t seq, const MessageWindow& texts) {
     std::string out;
-    out.reserve(40 + stringsBytes(texts, texts.size()));
+    out.reserve(40 + stringsBytes(texts));
     out += "{\"Seq\":";
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
-    (void)ec;  // 24 bytes hold every int64_t
-    out.append(digits, end);
+    char digits[24];  // room for every int64_t, so to_chars cannot fail
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, seq).ptr);
     out += ",\"Messages\":";
-    appendStringArray(out, texts, texts.size());
+    appendStringArray(out, texts);
     out += "}\n";
     return out;
 }
 
 std::string inviteDocument(const std::vector<std::string>& urls) {
     std::string out;
-    out.reserve(8 + stringsBytes(urls, urls.size()));
-    appendStringArray(out, urls, urls.size());
+    out.reserve(8 + stringsBytes(urls));
+    appendStringArray(out, urls);
     out += '\n';
     return out;
 }

@@ -43,6 +43,14 @@ TEST(AppendJsonString, Escapes) {
     }
 }
 
+TEST(AppendJsonString, ReadsNothingPastTheView) {
+    // The view ends inside U+2028: the byte after it must not complete the sequence.
+    std::string_view cut("x\u2028", 3);
+    std::string out;
+    appendJsonString(out, cut);
+    EXPECT_EQ(out, "\"x\xE2\x80\"");
+}
+
 TEST(AppendJsonString, AppendsToWhatIsThere) {
     std::string out = "[1,";
     appendJsonString(out, "a\"b");
@@ -51,7 +59,7 @@ TEST(AppendJsonString, AppendsToWhatIsThere) {
 
 // A board whose clock moves on one second per post, so that every post is accepted.
 class FeedTest : public testing::Test {
-protected:
+  protected:
     std::chrono::steady_clock::time_point now_{};
     MessageBoard board_{[this] { return now_ += std::chrono::seconds(1); }};
 
@@ -62,7 +70,9 @@ protected:
     }
 };
 
-TEST_F(FeedTest, FreshBoardHasNullMessages) { EXPECT_EQ(feed(), "{\"Seq\":0,\"Messages\":null}\n"); }
+TEST_F(FeedTest, FreshBoardHasNullMessages) {
+    EXPECT_EQ(feed(), "{\"Seq\":0,\"Messages\":null}\n");
+}
 
 TEST_F(FeedTest, MessagesOldestFirstAndEscaped) {
     ASSERT_TRUE(board_.post("first"));
@@ -80,8 +90,9 @@ TEST_F(FeedTest, FullWindowKeepsNewest) {
 
 TEST(InviteDocument, NullWhenEmptyElseArrayInOrder) {
     EXPECT_EQ(inviteDocument({}), "null\n");
-    EXPECT_EQ(inviteDocument({"http://10.0.0.5:4242/room/abc/", "http://172.16.0.1:4242/room/abc/"}),
-              "[\"http://10.0.0.5:4242/room/abc/\",\"http://172.16.0.1:4242/room/abc/\"]\n");
+    EXPECT_EQ(
+        inviteDocument({"http://10.0.0.5:4242/room/abc/", "http://172.16.0.1:4242/room/abc/"}),
+        "[\"http://10.0.0.5:4242/room/abc/\",\"http://172.16.0.1:4242/room/abc/\"]\n");
 }
 
 }  // namespace

@@ -40,6 +40,38 @@ void endChunk(std::string& out, std::size_t start) {
     putUint32(out, static_cast<std::uint32_t>(crc32(0, p, static_cast<uInt>(length + 4))));
 }
 
+// A deflate state kept per thread and reset for each image: setting one up costs more than
+// compressing a whole QR image.
+class Deflater {
+public:
+    Deflater() {
+        if (deflateInit(&stream_, 9) != Z_OK) throw std::bad_alloc();
+    }
+    ~Deflater() { deflateEnd(&stream_); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    // The most that compressing n bytes can produce.
+    std::size_t bound(std::size_t n) { return deflateBound(&stream_, static_cast<uLong>(n)); }
+
+    // Compresses in[0..n) as one zlib stream into out, which has room for bound(n) bytes;
+    // returns the length written.
+    std::size_t compress(const unsigned char* in, std::size_t n, unsigned char* out) {
+        deflateReset(&stream_);
+        stream_.next_in = const_cast<Bytef*>(in);
+        stream_.avail_in = static_cast<uInt>(n);
+        stream_.next_out = out;
+        stream_.avail_out = static_cast<uInt>(bound(n));
+        // With that much room deflate cannot run short, and its memory is already set up.
+        [[maybe_unused]] const int status = deflate(&stream_, Z_FINISH);
+        assert(status == Z_STREAM_END);
+        return stream_.total_out;
+    }
+
+private:
+    z_stream stream_{};
+};
+
 }  // namespace
 
 std::string qrPng(const QrCode& code, int side) {
@@ -71,7 +103,8 @@ std::string qrPng(const QrCode& code, int side) {
         }
     }
 
-    const uLong bound = compressBound(static_cast<uLong>(raw.size()));
+    thread_local Deflater deflater;
+    const std::size_t bound = deflater.bound(raw.size());
     std::string out;
     out.reserve(8 + 25 + 18 + 12 + bound + 12);
     out.append("\x89PNG\r\n\x1a\n", 8);
@@ -91,12 +124,8 @@ std::string qrPng(const QrCode& code, int side) {
     chunk = beginChunk(out, "IDAT");
     const std::size_t dataStart = out.size();
     out.resize(dataStart + bound);
-    uLongf length = bound;
-    const int status = compress2(reinterpret_cast<Bytef*>(&out[dataStart]), &length, raw.data(),
-                                 static_cast<uLong>(raw.size()), 9);
-    // With room for compressBound bytes, only a failed allocation can stop zlib.
-    if (status == Z_MEM_ERROR) throw std::bad_alloc();
-    assert(status == Z_OK);
+    const std::size_t length =
+        deflater.compress(raw.data(), raw.size(), reinterpret_cast<unsigned char*>(&out[dataStart]));
     out.resize(dataStart + length);
     endChunk(out, chunk);
 

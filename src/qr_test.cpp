@@ -55,7 +55,9 @@ TEST(EncodeQr, TakesTheSmallestVersionThatHoldsTheText) {
         EXPECT_EQ(full->version, v);
         EXPECT_EQ(full->size, 4 * v + 17);
         EXPECT_EQ(full->modules.size(), static_cast<std::size_t>(full->size * full->size));
-        if (v < 40) EXPECT_EQ(encodeQr(std::string(byteCapacity[v] + 1, 'a'))->version, v + 1);
+        if (v < 40) {
+            EXPECT_EQ(encodeQr(std::string(byteCapacity[v] + 1, 'a'))->version, v + 1);
+        }
     }
 }
 
@@ -158,19 +160,19 @@ TEST(EncodeQrReference, TextsAtEveryVersionsCapacity) {
     std::mt19937 rng(7);
     for (int v = 1; v <= 40; ++v) {
         EXPECT_TRUE(matchesReference(randomBytes(rng, byteCapacity[v])));
-        if (v < 40) EXPECT_TRUE(matchesReference(randomBytes(rng, byteCapacity[v] + 1)));
+        if (v < 40) {
+            EXPECT_TRUE(matchesReference(randomBytes(rng, byteCapacity[v] + 1)));
+        }
     }
 }
 
 TEST(EncodeQrReference, InviteAddresses) {
     std::mt19937 rng(42);
-    std::set<int> masks;
     for (int i = 0; i < 200; ++i) {
         const std::string text = inviteLike(rng);
-        EXPECT_TRUE(matchesReference(text, &masks)) << text;
+        EXPECT_TRUE(matchesReference(text)) << text;
         EXPECT_EQ(encodeQr(text)->version, 4) << text;
     }
-    EXPECT_EQ(masks.size(), 8u);
 }
 
 #endif

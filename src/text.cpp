@@ -10,7 +10,9 @@ struct Rune {
     std::size_t len = 0;
 };
 
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool isContinuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
 
 // Decodes the sequence at s[i]. The allowed range of the second byte per lead byte rules out
 // overlongs, surrogates and code points above U+10FFFF in one place.

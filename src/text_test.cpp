@@ -8,11 +8,9 @@ namespace {
 
 TEST(TrimSpace, RemovesEveryWhiteSpaceCharacterAtBothEnds) {
     const char* spaces[] = {
-        "\t",           "\n",           "\v",           "\f",           "\r",
-        " ",            "\u0085",       "\u00A0",       "\u1680",       "\u2000",
-        "\u2001",       "\u2002",       "\u2003",       "\u2004",       "\u2005",
-        "\u2006",       "\u2007",       "\u2008",       "\u2009",       "\u200A",
-        "\u2028",       "\u2029",       "\u202F",       "\u205F",       "\u3000",
+        "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+        "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+        "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
     };
     for (std::string sp : spaces) {
         SCOPED_TRACE(testing::PrintToString(sp));
@@ -80,10 +78,16 @@ TEST(ValidUtf8, Cases) {
         {"\xF0\x9F\x98", false},
         {"a\xC3", false},
         {"\x80", false},  // stray continuation
-        {"a\xBF" "b", false},
+        {"a\xBF"
+         "b",
+         false},
         {"\xC3\xA9\xA9", false},
-        {"\xC3" "A", false},  // missing continuation
-        {"\xE4" "a\xAD", false},
+        {"\xC3"
+         "A",
+         false},  // missing continuation
+        {"\xE4"
+         "a\xAD",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.in));

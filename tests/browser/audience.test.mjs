@@ -46,8 +46,11 @@ async function send() {
   return { req, res };
 }
 
+// Bounds each test; the waits inside have tighter bounds of their own.
+const limit = 60_000;
+
 describe('audience page', { skip }, () => {
-  test('is one self-contained document of the expected shape', async () => {
+  test('is one self-contained document of the expected shape', { timeout: limit }, async () => {
     const raw = await request(tavelo.roomURL);
     assert.equal(raw.status, 200);
     assert.ok(raw.body.startsWith('<!doctype html>\n'), 'page starts with the lowercase doctype');
@@ -91,7 +94,7 @@ describe('audience page', { skip }, () => {
     });
   });
 
-  test('sends the text exactly as typed, confirms it and empties the field', async () => {
+  test('sends the text exactly as typed, confirms it and empties the field', { timeout: limit }, async () => {
     const cases = [
       'hello',
       '<b>粗体</b> & "引号" \'单引号\' <script>alert(1)</script>',
@@ -114,7 +117,7 @@ describe('audience page', { skip }, () => {
     }
   });
 
-  test('a second accepted send shows the same confirmation again', async () => {
+  test('a second accepted send shows the same confirmation again', { timeout: limit }, async () => {
     await page.goto(tavelo.roomURL);
     for (const text of ['第一条', '第二条']) {
       await page.fill('#m', text);
@@ -124,7 +127,7 @@ describe('audience page', { skip }, () => {
     }
   });
 
-  test('a refused message shows the server answer as text and keeps the field', async () => {
+  test('a refused message shows the server answer as text and keeps the field', { timeout: limit }, async () => {
     for (const text of ['   ', '\n\u3000\t\n']) {
       await page.goto(tavelo.roomURL);
       await page.fill('#m', text);
@@ -136,7 +139,7 @@ describe('audience page', { skip }, () => {
     }
   });
 
-  test('a send right after another accepted message is told to retry, and a retry gets through', async () => {
+  test('a send right after another accepted message is told to retry, and a retry gets through', { timeout: limit }, async () => {
     await page.goto(tavelo.roomURL);
     await page.fill('#m', '抢答');
     await sleep(230);
@@ -158,7 +161,7 @@ describe('audience page', { skip }, () => {
     assert.equal(await page.inputValue('#m'), '');
   });
 
-  test('an empty field sends nothing', async () => {
+  test('an empty field sends nothing', { timeout: limit }, async () => {
     await page.goto(tavelo.roomURL);
     let posts = 0;
     page.on('request', (r) => (posts += r.method() === 'POST' ? 1 : 0));
@@ -170,7 +173,7 @@ describe('audience page', { skip }, () => {
     assert.equal(await statusText(), '');
   });
 
-  test('the field takes at most 100 characters, and those 100 are accepted', async () => {
+  test('the field takes at most 100 characters, and those 100 are accepted', { timeout: limit }, async () => {
     await page.goto(tavelo.roomURL);
     const typed = '弹'.repeat(60) + 'x'.repeat(45);
     await page.locator('#m').pressSequentially(typed);
@@ -180,7 +183,7 @@ describe('audience page', { skip }, () => {
     assert.equal((await feed(tavelo)).Messages.at(-1), typed.slice(0, 100));
   });
 
-  test('a page opened with a query and a fragment posts to the bare path', async () => {
+  test('a page opened with a query and a fragment posts to the bare path', { timeout: limit }, async () => {
     await page.goto(tavelo.roomURL + '?q=1#frag');
     await page.fill('#m', '带参数');
     const { req, res } = await send();
@@ -189,7 +192,7 @@ describe('audience page', { skip }, () => {
     await statusBecomes('已发送');
   });
 
-  test('looks as designed on a phone', async () => {
+  test('looks as designed on a phone', { timeout: limit }, async () => {
     await page.goto(tavelo.roomURL);
     await page.fill('#m', '今晚的演出太棒了！');
     await send();
@@ -247,7 +250,7 @@ describe('audience page', { skip }, () => {
   });
 
   // Ends the program, so it stays the last test of this file.
-  test('after the room has ended a send reports the broken connection and keeps the text', async () => {
+  test('after the room has ended a send reports the broken connection and keeps the text', { timeout: limit }, async () => {
     await page.goto(tavelo.roomURL);
     await page.fill('#m', '还有人吗');
     const quit = await request(tavelo.hostURL + 'quit', { method: 'POST', headers: { Origin: tavelo.origin } });

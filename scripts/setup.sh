@@ -1,0 +1,33 @@
+#!/bin/bash
+# Installs what the project needs on Debian 12 (when missing) and builds it.
+# Usage: scripts/setup.sh [run|test]   ("run" installs only what building needs)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mode="${1:-run}"
+
+packages=(cmake make g++ libboost1.81-dev zlib1g-dev libgtest-dev)
+if [ "$mode" = test ]; then
+  packages+=(zbar-tools pngcheck libqrcodegencpp-dev iproute2 util-linux chromium fonts-wqy-microhei strace
+             g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64)
+  command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+fi
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q "${missing[@]}"
+fi
+
+jobs=$(nproc)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVELO_TESTS=$([ "$mode" = test ] && echo ON || echo OFF) >/dev/null
+cmake --build build -j"$jobs"
+
+if [ "$mode" = test ]; then
+  if [ ! -d tests/browser/node_modules ] || [ tests/browser/package-lock.json -nt tests/browser/node_modules ]; then
+    npm ci --prefix tests/browser --no-audit --no-fund
+  fi
+fi

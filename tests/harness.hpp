@@ -1,0 +1,370 @@
+#pragma once
+// Drives the real program in tests: starts it (optionally inside a network namespace made for
+// the test), reads its console address, talks raw HTTP to it over 127.0.0.1 and always stops
+// it by its pid. Linux only.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace harness {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The command that starts the program, split on spaces: TAVELO_CMD, else the Linux build.
+inline std::vector<std::string> programCommand() {
+    const char* cmd = std::getenv("TAVELO_CMD");
+    std::string text = cmd && *cmd ? cmd : TAVELO_BINARY;
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+inline bool underWine() { return programCommand().front().find("wine") != std::string::npos; }
+
+// Reads what is available on fd until the deadline or end of file; appends to out.
+// Returns false at end of file.
+inline bool readSome(int fd, std::string& out, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return true;
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r <= 0) return true;
+        char buf[65536];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        out.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+}
+
+// A process started with pipes on its standard output and error, ended by pid.
+class Process {
+public:
+    // Starts argv; when netnsPid is set, inside that process's network namespace.
+    // env entries "K=V" are added to the environment.
+    Process(std::vector<std::string> argv, pid_t netnsPid = 0,
+            std::vector<std::string> env = {}) {
+        int out[2], err[2];
+        if (pipe(out) || pipe(err)) throw std::runtime_error("pipe");
+        std::string nsPath = netnsPid ? "/proc/" + std::to_string(netnsPid) + "/ns/net" : "";
+        int nsFd = netnsPid ? ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (nsFd >= 0 && setns(nsFd, CLONE_NEWNET) != 0) _exit(127);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            close(out[0]);
+            close(err[0]);
+            for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        if (nsFd >= 0) close(nsFd);
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    Process(const Process&) = delete;
+    ~Process() {
+        stop();
+        close(out_);
+        close(err_);
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // Reads standard output until it holds a full line or the time runs out.
+    std::string readLine(std::chrono::milliseconds limit = 20s) {
+        auto deadline = Clock::now() + limit;
+        while (stdout_.find('\n') == std::string::npos && Clock::now() < deadline)
+            if (!readSome(out_, stdout_, deadline)) break;
+        auto nl = stdout_.find('\n');
+        if (nl == std::string::npos) return "";
+        return stdout_.substr(0, nl + 1);
+    }
+
+    // Waits for the process to end by itself; its exit status, or nothing on time-out.
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (reap(WNOHANG)) return status_;
+            std::this_thread::sleep_for(5ms);
+        }
+        return std::nullopt;
+    }
+
+    // Everything written so far (and, once ended, all of it).
+    std::string allStdout() {
+        readSome(out_, stdout_, Clock::now() + 50ms);
+        return stdout_;
+    }
+    std::string allStderr() {
+        while (readSome(err_, stderr_, Clock::now() + 50ms) && done_) {
+        }
+        return stderr_;
+    }
+    bool running() { return !reap(WNOHANG); }
+
+    void stop() {
+        if (done_ || pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        reap(0);
+    }
+
+private:
+    bool reap(int flags) {
+        if (done_) return true;
+        int st;
+        pid_t r = waitpid(pid_, &st, flags);
+        if (r != pid_) return false;
+        done_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    std::string stdout_, stderr_;
+    bool done_ = false;
+    int status_ = -1;
+};
+
+// Runs a shell command line; its exit status.
+inline int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// A network namespace made for one test, kept alive by a sleeping process that it ends.
+// Only root with unshare and ip can make one.
+class Netns {
+public:
+    static bool available() {
+        return geteuid() == 0 && sh("command -v unshare >/dev/null && command -v ip >/dev/null") == 0;
+    }
+    Netns() : holder_({"unshare", "--net", "sleep", "600"}) {
+        // Wait until unshare has moved into its namespace and become sleep.
+        for (int i = 0; i < 400; ++i) {
+            if (nsId() != selfId()) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        run("ip link set lo up");
+    }
+    pid_t pid() const { return holder_.pid(); }
+    std::string nsPath() const { return "/proc/" + std::to_string(pid()) + "/ns/net"; }
+    // Runs a command inside the namespace; throws when it fails.
+    void run(const std::string& cmd) {
+        if (sh("nsenter --net=" + nsPath() + " " + cmd) != 0)
+            throw std::runtime_error("in namespace: " + cmd);
+    }
+
+private:
+    std::string nsId() const {
+        char buf[128] = {};
+        auto n = readlink(("/proc/" + std::to_string(holder_.pid()) + "/ns/net").c_str(), buf,
+                          sizeof buf - 1);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+    }
+    static std::string selfId() {
+        char buf[128] = {};
+        auto n = readlink("/proc/self/ns/net", buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+    }
+    Process holder_;
+};
+
+// A TCP connection to 127.0.0.1:port (inside netnsPid's namespace when set).
+class Conn {
+public:
+    Conn(std::uint16_t port, pid_t netnsPid = 0) {
+        auto make = [&] {
+            if (netnsPid) {
+                int ns = ::open(("/proc/" + std::to_string(netnsPid) + "/ns/net").c_str(),
+                                O_RDONLY | O_CLOEXEC);
+                if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
+                close(ns);
+            }
+            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        };
+        // setns changes only the calling thread, so the socket is made on a thread of its own;
+        // it stays in that namespace afterwards.
+        if (netnsPid)
+            std::thread(make).join();
+        else
+            make();
+        if (fd_ < 0) throw std::runtime_error("connect failed");
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    Conn(const Conn&) = delete;
+    ~Conn() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool send(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+    struct Response {
+        int status = 0;
+        std::string statusLine;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        std::string raw;
+        // The value under name (any case), or nothing.
+        std::optional<std::string> header(std::string_view name) const {
+            for (auto& [n, v] : headers)
+                if (n.size() == name.size() &&
+                    std::equal(n.begin(), n.end(), name.begin(),
+                               [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+                    return v;
+            return std::nullopt;
+        }
+    };
+
+    // Reads one answer (length-delimited, or up to the end of the stream); status 0 when the
+    // connection closed or the time ran out first. headOnly for answers to HEAD.
+    Response read(std::chrono::milliseconds limit = 10s, bool headOnly = false) {
+        auto deadline = Clock::now() + limit;
+        Response r;
+        std::size_t end;
+        while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+            if (!readSome(fd_, buf_, deadline) || Clock::now() >= deadline) {
+                closed_ = true;
+                return r;
+            }
+        }
+        std::string head = buf_.substr(0, end);
+        buf_.erase(0, end + 4);
+        std::istringstream lines(head);
+        std::getline(lines, r.statusLine);
+        if (!r.statusLine.empty() && r.statusLine.back() == '\r') r.statusLine.pop_back();
+        if (r.statusLine.size() >= 12) r.status = std::stoi(r.statusLine.substr(9, 3));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            auto colon = line.find(':');
+            auto value = line.substr(colon + 1);
+            while (!value.empty() && value[0] == ' ') value.erase(0, 1);
+            r.headers.emplace_back(line.substr(0, colon), value);
+        }
+        bool bodyless = headOnly || r.status == 204 || r.status == 304 || r.status / 100 == 1;
+        if (auto len = r.header("Content-Length"); len && !bodyless) {
+            std::size_t n = std::stoul(*len);
+            while (buf_.size() < n && readSome(fd_, buf_, deadline) && Clock::now() < deadline) {
+            }
+            r.body = buf_.substr(0, n);
+            buf_.erase(0, std::min(n, buf_.size()));
+        } else if (!bodyless) {
+            while (readSome(fd_, buf_, deadline) && Clock::now() < deadline) {
+            }
+            r.body = std::move(buf_);
+            buf_.clear();
+        }
+        r.raw = head;
+        return r;
+    }
+
+    // Whether the server has closed the connection (end of stream or reset) within limit,
+    // ignoring anything it still sends.
+    bool closedWithin(std::chrono::milliseconds limit) {
+        auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) return false;
+            char b[4096];
+            ssize_t n = ::recv(fd_, b, sizeof b, 0);
+            if (n <= 0) return true;
+            buf_.append(b, static_cast<std::size_t>(n));
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+    std::string buf_;
+    bool closed_ = false;
+};
+
+// The running program: its console address split into port and prefix.
+struct Room {
+    explicit Room(pid_t netnsPid = 0, std::vector<std::string> extraArgs = {})
+        : netns(netnsPid), proc(withTest(std::move(extraArgs)), netnsPid) {
+        url = proc.readLine();
+        if (url.empty()) throw std::runtime_error("no console address; stderr: " + proc.allStderr());
+        auto hostStart = url.find("//") + 2;
+        auto pathStart = url.find('/', hostStart);
+        hostAddr = url.substr(hostStart, pathStart - hostStart);
+        port = static_cast<std::uint16_t>(std::stoi(hostAddr.substr(hostAddr.find(':') + 1)));
+        hostPrefix = url.substr(pathStart, url.size() - 1 - pathStart);
+    }
+
+    // One request on a new connection, answered in full.
+    Conn::Response request(const std::string& raw, std::chrono::milliseconds limit = 10s) {
+        Conn c(port, netns);
+        c.send(raw);
+        return c.read(limit, raw.rfind("HEAD ", 0) == 0);
+    }
+    // GET path with the console's Host.
+    Conn::Response get(const std::string& path, const std::string& host = "") {
+        return request("GET " + path + " HTTP/1.1\r\nHost: " + (host.empty() ? hostAddr : host) +
+                       "\r\nConnection: close\r\n\r\n");
+    }
+    // POST body to path with the given Host and Origin (no Origin header when empty).
+    Conn::Response post(const std::string& path, const std::string& body, const std::string& host,
+                        const std::string& origin) {
+        std::string raw = "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+        if (!origin.empty()) raw += "Origin: " + origin + "\r\n";
+        raw += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        return request(raw);
+    }
+
+    static std::vector<std::string> withTest(std::vector<std::string> extra) {
+        auto cmd = programCommand();
+        cmd.push_back("-test");
+        for (auto& e : extra) cmd.push_back(e);
+        return cmd;
+    }
+
+    pid_t netns;
+    Process proc;
+    std::string url, hostAddr, hostPrefix;
+    std::uint16_t port = 0;
+};
+
+}  // namespace harness

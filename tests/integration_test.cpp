@@ -1,0 +1,508 @@
+// The real program over 127.0.0.1: start-up, the HTTP front, the room and the console.
+// Tests that need the room's address run the program inside a network namespace of their own
+// that holds a private address, since the room's path is only revealed through the invite list.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "harness.hpp"
+
+using namespace harness;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string lanAddr = "192.168.77.1";
+
+std::string tempDir() {
+    char tmpl[] = "/tmp/tavelo-test-XXXXXX";
+    return mkdtemp(tmpl);
+}
+
+std::string writeTemp(const std::string& dir, const std::string& name, const std::string& data) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+}
+
+// Three headers that every routed answer carries.
+void expectCommonHeaders(const Conn::Response& r) {
+    EXPECT_EQ(r.header("Cache-Control").value_or(""), "no-store") << r.raw;
+    EXPECT_EQ(r.header("Referrer-Policy").value_or(""), "no-referrer") << r.raw;
+    EXPECT_EQ(r.header("X-Content-Type-Options").value_or(""), "nosniff") << r.raw;
+}
+
+void expectNotFound(const Conn::Response& r) {
+    EXPECT_EQ(r.status, 404) << r.raw;
+    EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, "404 page not found\n");
+    expectCommonHeaders(r);
+}
+
+// A room whose program runs in a namespace with lanAddr on a veth, so it hands out an invite.
+struct LanRoom {
+    Netns ns;
+    std::optional<Room> room;
+    std::string invite, roomPrefix, roomHost;
+
+    LanRoom() {
+        ns.run("ip link add tv0 type veth peer name tv1");
+        ns.run("ip addr add " + lanAddr + "/24 dev tv0");
+        ns.run("ip link set tv0 up");
+        room.emplace(ns.pid());
+        auto r = room->get(room->hostPrefix + "invites");
+        std::smatch m;
+        std::regex re(R"re(^\["(http://([0-9.]+:[0-9]+)(/room/[A-Za-z0-9_-]{24}/))"\]\n$)re");
+        if (!std::regex_match(r.body, m, re)) throw std::runtime_error("invites: " + r.body);
+        invite = m[1];
+        roomHost = m[2];
+        roomPrefix = m[3];
+    }
+    // POST a message the way the audience page does, over 127.0.0.1.
+    Conn::Response send(const std::string& text) {
+        std::string host = "127.0.0.1:" + std::to_string(room->port);
+        return room->post(roomPrefix, text, host, "http://" + host);
+    }
+};
+
+#define NEEDS_NETNS()                                                                  \
+    if (!Netns::available()) GTEST_SKIP() << "needs root, unshare and ip to make a network namespace"
+
+}  // namespace
+
+TEST(StartUp, PrintsOneConsoleAddressAndServesIt) {
+    Room room;
+    EXPECT_TRUE(std::regex_match(room.url,
+                                 std::regex(R"(http://127\.0\.0\.1:[1-9][0-9]*/host/[A-Za-z0-9_-]{24}/\n)")))
+        << room.url;
+    auto page = room.get(room.hostPrefix);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Content-Type").value_or(""), "text/html; charset=utf-8");
+    EXPECT_EQ(page.body.substr(0, 15), "<!doctype html>");
+    EXPECT_EQ(room.proc.allStdout(), room.url);
+}
+
+TEST(StartUp, EachStartHasItsOwnPortAndToken) {
+    Room a, b;
+    EXPECT_NE(a.port, b.port);
+    EXPECT_NE(a.hostPrefix, b.hostPrefix);
+    // The first room's console does not answer under the second room's port.
+    expectNotFound(b.get(a.hostPrefix, b.hostAddr));
+}
+
+TEST(StartUp, CommandLineOutcomes) {
+    auto cmd = programCommand();
+    std::string usage = "Usage of " + cmd.back() + ":\n  -test\n    \tprint host address instead of launching browser\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string stderrText;
+    } cases[] = {
+        {{"-help"}, 0, usage},
+        {{"--h"}, 0, usage},
+        {{"-x"}, 2, "flag provided but not defined: -x\n" + usage},
+        {{"-test=yes"}, 2, "invalid boolean value \"yes\" for -test: parse error\n" + usage},
+        {{"---test"}, 2, "bad flag syntax: ---test\n" + usage},
+    };
+    for (auto& c : cases) {
+        auto argv = cmd;
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process p(argv);
+        auto status = p.wait(20s);
+        ASSERT_TRUE(status.has_value()) << c.args[0];
+        EXPECT_EQ(*status, c.status) << c.args[0];
+        EXPECT_EQ(p.allStderr(), c.stderrText) << c.args[0];
+        EXPECT_EQ(p.allStdout(), "") << c.args[0];
+    }
+}
+
+TEST(StartUp, OpensTheBrowserWithoutTest) {
+    if (underWine()) GTEST_SKIP() << "no default browser to stand in for under Wine";
+    auto dir = tempDir();
+    auto seen = dir + "/seen";
+    auto opener = writeTemp(dir, "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" > " + seen + ".tmp && mv " + seen + ".tmp " + seen + "\n");
+    chmod(opener.c_str(), 0755);
+    Process p(programCommand(), 0, {"PATH=" + dir + ":/usr/bin:/bin"});
+    std::string args;
+    for (int i = 0; i < 400 && args.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        std::ifstream(seen) >> args;
+    }
+    ASSERT_TRUE(std::regex_match(args, std::regex(R"(http://127\.0\.0\.1:[0-9]+/host/[A-Za-z0-9_-]{24}/\|)"))) << args;
+    // The address handed to the browser opens the console.
+    auto url = args.substr(0, args.size() - 1);
+    auto hostAddr = url.substr(7, url.find('/', 7) - 7);
+    Conn c(static_cast<std::uint16_t>(std::stoi(hostAddr.substr(10))));
+    c.send("GET " + url.substr(7 + hostAddr.size()) + " HTTP/1.1\r\nHost: " + hostAddr + "\r\n\r\n");
+    EXPECT_EQ(c.read().status, 200);
+    EXPECT_EQ(p.allStdout(), "");
+    sh("rm -rf " + dir);
+}
+
+TEST(StartUp, MissingOpenerIsFatal) {
+    if (underWine()) GTEST_SKIP() << "the Windows opener is always present";
+    Process p(programCommand(), 0, {"PATH=/nonexistent"});
+    auto status = p.wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    auto err = p.allStderr();
+    EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]+\n)"))) << err;
+    EXPECT_EQ(err.find("/host/"), std::string::npos) << "the console address leaked: " << err;
+    EXPECT_EQ(p.allStdout(), "");
+}
+
+TEST(Front, UnroutedPathsAreNotFound) {
+    Room room;
+    for (std::string path : {"/", "/host/", "/room/", "/favicon.ico",
+                             "/room/AAAAAAAAAAAAAAAAAAAAAAAA/", "/host/AAAAAAAAAAAAAAAAAAAAAAAA/"}) {
+        SCOPED_TRACE(path);
+        expectNotFound(room.get(path));
+    }
+}
+
+TEST(Front, RedirectsToTheCanonicalPath) {
+    Room room;
+    const auto& p = room.hostPrefix;
+    auto bare = p.substr(0, p.size() - 1);
+    struct Case {
+        std::string method, target, location;
+    } cases[] = {
+        {"GET", bare + "?a=1", p + "?a=1"},
+        {"POST", bare + "?a=1", p + "?a=1"},
+        {"HEAD", bare, p},
+        {"GET", "/" + p, p},
+        {"GET", p + "./?x=%41", p + "?x=%41"},
+        {"GET", p + "x/../", p},
+        {"GET", p + "x/..", p},
+        {"GET", "/a/%7e/./b", "/a/%7e/b"},
+        {"GET", "/\\evil.example/x/..", "/%5Cevil.example"},
+        {"GET", "/%C3%A9//\xC3\xA9", "/%C3%A9/%C3%A9"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        // The console's host check comes after the redirect: any Host gets it.
+        auto r = room.request(c.method + " " + c.target + " HTTP/1.1\r\nHost: localhost:1\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(r.status, 307);
+        EXPECT_EQ(r.header("Location").value_or(""), c.location);
+        expectCommonHeaders(r);
+        if (c.method == "POST") {
+            EXPECT_FALSE(r.header("Content-Type"));
+            EXPECT_EQ(r.body, "");
+        } else {
+            EXPECT_EQ(r.header("Content-Type").value_or(""), "text/html; charset=utf-8");
+        }
+        if (c.method == "GET") {
+            EXPECT_NE(r.body.find(">Temporary Redirect</a>.\n\n"), std::string::npos) << r.body;
+        }
+    }
+}
+
+TEST(Front, ServerRefusesWhatItCannotParse) {
+    Room room;
+    std::string filler = "X-Fill: ";
+    // A header block of exactly the limit is taken; one byte more is not.
+    auto blockOf = [&](std::size_t size) {
+        std::string head = "GET /x HTTP/1.1\r\nHost: a\r\n" + filler;
+        std::string tail = "\r\n\r\n";
+        head += std::string(size - head.size() - tail.size(), 'a');
+        return head + tail;
+    };
+    struct Case {
+        std::string name, raw;
+        int status;
+    } cases[] = {
+        {"header block at the limit", blockOf(12288), 404},
+        {"header block over the limit", blockOf(12289), 431},
+        {"thousands of tiny headers", "GET /x HTTP/1.1\r\nHost: a\r\n" + [] {
+             std::string s;
+             for (int i = 0; i < 3000; ++i) s += "a:b\r\n";
+             return s;
+         }() + "\r\n", 431},
+        {"no Host on 1.1", "GET /x HTTP/1.1\r\n\r\n", 400},
+        {"two Hosts", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"bad Host", "GET /x HTTP/1.1\r\nHost: a b/c\r\n\r\n", 400},
+        {"bad escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"garbage line", "HELLO\r\n\r\n", 400},
+        {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
+        {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", 505},
+        {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\n\r\n", 404},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conn conn(room.port, room.netns);
+        conn.send(c.raw);
+        auto r = conn.read();
+        EXPECT_EQ(r.status, c.status) << r.raw;
+        if (c.status != 404) {
+            EXPECT_FALSE(r.header("Cache-Control")) << "own answers skip the wrapper";
+            EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+            EXPECT_EQ(r.body.substr(0, 3), std::to_string(c.status));
+        }
+        if (c.status != 404 || c.name.find("1.0") != std::string::npos) {
+            EXPECT_TRUE(conn.closedWithin(3s));
+        }
+    }
+}
+
+TEST(Front, KeepAliveAndPipelining) {
+    Room room;
+    Conn c(room.port, room.netns);
+    std::string feed = "GET " + room.hostPrefix + "feed HTTP/1.1\r\nHost: " + room.hostAddr + "\r\n\r\n";
+    c.send(feed);
+    EXPECT_EQ(c.read().status, 200);
+    c.send(feed + feed);  // pipelined
+    EXPECT_EQ(c.read().body, "{\"Seq\":0,\"Messages\":null}\n");
+    EXPECT_EQ(c.read().status, 200);
+    // HTTP/1.0 asks for keep-alive explicitly.
+    Conn old(room.port, room.netns);
+    old.send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto r = old.read();
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.header("Connection").value_or(""), "keep-alive");
+    old.send("GET /y HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(old.read().status, 404);
+    EXPECT_TRUE(old.closedWithin(3s));
+}
+
+TEST(Room, PageAndPaths) {
+    NEEDS_NETNS();
+    LanRoom lan;
+    auto& room = *lan.room;
+    auto page = room.get(lan.roomPrefix + "?from=qr", "anything.example:80");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Content-Type").value_or(""), "text/html; charset=utf-8");
+    EXPECT_EQ(page.body.substr(0, 15), "<!doctype html>");
+    expectCommonHeaders(page);
+    expectNotFound(room.get(lan.roomPrefix + "extra"));
+    EXPECT_EQ(lan.invite, "http://" + lanAddr + ":" + std::to_string(room.port) + lan.roomPrefix);
+}
+
+TEST(Room, BodyLimitCountsDecodedBytesAndClosesOnExcess) {
+    NEEDS_NETNS();
+    LanRoom lan;
+    auto& room = *lan.room;
+    std::string host = "127.0.0.1:" + std::to_string(room.port);
+    auto chunked = [&](const std::string& body) {
+        std::string raw = "POST " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
+                          host + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t i = 0; i < body.size(); i += 100) {
+            auto part = body.substr(i, 100);
+            char size[16];
+            snprintf(size, sizeof size, "%zx\r\n", part.size());
+            raw += size + part + "\r\n";
+        }
+        return raw + "0\r\n\r\n";
+    };
+    std::string hundred(100, 'x');
+    std::string padded = std::string(270, ' ') + hundred + std::string(270, '\n');  // 640 bytes
+    {
+        Conn c(room.port, room.netns);
+        c.send(chunked(padded));
+        EXPECT_EQ(c.read().status, 204);
+    }
+    std::this_thread::sleep_for(250ms);
+    for (bool isChunked : {true, false}) {
+        SCOPED_TRACE(isChunked ? "chunked" : "length");
+        Conn c(room.port, room.netns);
+        auto body = padded + "y";
+        c.send(isChunked ? chunked(body)
+                         : "POST " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
+                               host + "\r\nContent-Length: 641\r\n\r\n" + body);
+        auto r = c.read();
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, "请输入 1 至 100 个字\n");
+        EXPECT_EQ(r.header("Connection").value_or(""), "close");
+        EXPECT_TRUE(c.closedWithin(3s));
+    }
+    auto feed = room.get(room.hostPrefix + "feed");
+    EXPECT_EQ(feed.body, "{\"Seq\":1,\"Messages\":[\"" + hundred + "\"]}\n");
+}
+
+TEST(Room, PaceAndRefusals) {
+    NEEDS_NETNS();
+    LanRoom lan;
+    auto& room = *lan.room;
+    EXPECT_EQ(lan.send("first").status, 204);
+    std::this_thread::sleep_for(100ms);
+    auto second = lan.send("second");
+    EXPECT_EQ(second.status, 429);
+    EXPECT_EQ(second.body, "请稍后重试\n");
+    // A refused POST with a large body is still answered, not lost to a reset.
+    std::string host = "127.0.0.1:" + std::to_string(room.port);
+    Conn big(room.port, room.netns);
+    big.send("POST " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 1000000\r\n\r\n");
+    big.send(std::string(200000, 'a'));
+    auto r = big.read();
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "请求无效\n");
+    // Expect: 100-continue gets its interim answer once the body is wanted.
+    std::this_thread::sleep_for(250ms);
+    Conn c(room.port, room.netns);
+    c.send("POST " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+           "\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(c.read().status, 100);
+    c.send("third");
+    EXPECT_EQ(c.read().status, 204);
+    EXPECT_EQ(room.get(room.hostPrefix + "feed").body, "{\"Seq\":2,\"Messages\":[\"first\",\"third\"]}\n");
+}
+
+TEST(Console, FeedIsEscapedAndLabelledPlainText) {
+    NEEDS_NETNS();
+    LanRoom lan;
+    std::string text = "<b>&</b>\nA\tB\vC\xE2\x80\xA8 中文😀";
+    EXPECT_EQ(lan.send(text).status, 204);
+    auto feed = lan.room->get(lan.room->hostPrefix + "feed");
+    EXPECT_EQ(feed.status, 200);
+    EXPECT_EQ(feed.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+    EXPECT_EQ(feed.body,
+              "{\"Seq\":1,\"Messages\":[\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\\nA\\tB\\u000bC\\u2028 中文😀\"]}\n");
+}
+
+TEST(Console, QrImageDecodesToTheInvite) {
+    NEEDS_NETNS();
+    LanRoom lan;
+    auto& room = *lan.room;
+    std::string encoded;
+    for (unsigned char c : lan.invite) {
+        if (std::isalnum(c) || std::string_view("-_.!~*'()").find(char(c)) != std::string_view::npos) {
+            encoded += char(c);
+        } else {
+            char b[4];
+            snprintf(b, sizeof b, "%%%02X", c);
+            encoded += b;
+        }
+    }
+    auto r = room.get(room.hostPrefix + "qr?u=" + encoded);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type").value_or(""), "image/png");
+    expectCommonHeaders(r);
+    auto dir = tempDir();
+    auto png = writeTemp(dir, "qr.png", r.body);
+    if (sh("command -v pngcheck >/dev/null") == 0) {
+        EXPECT_EQ(sh("pngcheck -q " + png + " >/dev/null"), 0);
+    }
+    if (sh("command -v zbarimg >/dev/null") == 0) {
+        EXPECT_EQ(sh("zbarimg --raw -q " + png + " > " + dir + "/decoded 2>/dev/null"), 0);
+        std::ifstream in(dir + "/decoded");
+        std::string decoded((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(decoded, lan.invite + "\n");
+    }
+    sh("rm -rf " + dir);
+    expectNotFound(room.get(room.hostPrefix + "qr?u=" + encoded + "x"));
+}
+
+TEST(Console, QuitEndsTheProgramOnce) {
+    NEEDS_NETNS();
+    LanRoom lan;
+    auto& room = *lan.room;
+    std::string origin = "http://" + room.hostAddr;
+    EXPECT_EQ(room.post(room.hostPrefix + "quit", "", room.hostAddr, "http://localhost:" + std::to_string(room.port)).status, 403);
+    EXPECT_TRUE(room.proc.running());
+    auto start = Clock::now();
+    EXPECT_EQ(room.post(room.hostPrefix + "quit", "", room.hostAddr, origin).status, 204);
+    EXPECT_EQ(room.post(room.hostPrefix + "quit", "", room.hostAddr, origin).status, 204);
+    // Within the exit delay the room still answers.
+    auto feed = room.get(room.hostPrefix + "feed");
+    if (Clock::now() - start < 200ms) {
+        EXPECT_EQ(feed.status, 200);
+    }
+    auto status = room.proc.wait(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_GE(Clock::now() - start, 240ms);
+}
+
+TEST(Adapters, InvitesOnlyForPrivateIPv4InSystemOrder) {
+    NEEDS_NETNS();
+    Netns ns;
+    ns.run("ip link add tv0 type veth peer name tv1");
+    for (auto a : {"10.0.0.5/8", "172.16.0.1/12", "172.32.0.1/16", "169.254.1.1/16", "100.64.0.1/10",
+                   "8.8.4.4/32"})
+        ns.run(std::string("ip addr add ") + a + " dev tv0");
+    ns.run("ip -6 addr add fd00::1/64 dev tv0 nodad");
+    ns.run("ip -6 addr add fe80::1/64 dev tv0 nodad");
+    ns.run("ip link set tv0 up");
+    Room room(ns.pid());
+    auto r = room.get(room.hostPrefix + "invites");
+    std::regex re(R"re(\["http://10\.0\.0\.5:(\d+)(/room/[A-Za-z0-9_-]{24}/)","http://172\.16\.0\.1:(\d+)(/room/[A-Za-z0-9_-]{24}/)"\]\n)re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.body, m, re)) << r.body;
+    EXPECT_EQ(m[1], std::to_string(room.port));
+    EXPECT_EQ(m[2], m[4]);
+}
+
+TEST(Lan, PhoneSendsAndConsoleShows) {
+    NEEDS_NETNS();
+    // Two hosts joined by a veth pair: the PC runs the program, the phone opens the invite.
+    Netns pc, phone;
+    pc.run("ip link add pc0 type veth peer name ph0 netns " + std::to_string(phone.pid()));
+    pc.run("ip addr add 192.168.77.1/24 dev pc0");
+    pc.run("ip link set pc0 up");
+    phone.run("ip addr add 192.168.77.2/24 dev ph0");
+    phone.run("ip link set ph0 up");
+    Room room(pc.pid());
+    auto invites = room.get(room.hostPrefix + "invites").body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(invites, m, std::regex(R"re(\["http://(192\.168\.77\.1:\d+)(/room/[^"]+)"\]\n)re"))) << invites;
+    std::string host = m[1], path = m[2];
+    auto fromPhone = [&](const std::string& raw) {
+        int fd = -1;
+        std::thread([&] {
+            int ns = ::open(phone.nsPath().c_str(), O_RDONLY | O_CLOEXEC);
+            setns(ns, CLONE_NEWNET);
+            close(ns);
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(room.port);
+            inet_pton(AF_INET, "192.168.77.1", &a.sin_addr);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd = -1;
+        }).join();
+        if (fd < 0) return std::string();
+        ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+        std::string out;
+        while (readSome(fd, out, Clock::now() + 5s) && out.find("\r\n\r\n") == std::string::npos) {
+        }
+        readSome(fd, out, Clock::now() + 200ms);
+        ::close(fd);
+        return out;
+    };
+    auto page = fromPhone("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(page.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_NE(page.find("<!doctype html>"), std::string::npos);
+    auto sent = fromPhone("POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                          "\r\nContent-Length: 8\r\nConnection: close\r\n\r\nhi there");
+    EXPECT_EQ(sent.substr(0, 12), "HTTP/1.1 204");
+    // The console is reachable only under 127.0.0.1 on the PC, never from the phone.
+    auto console = fromPhone("GET " + room.hostPrefix + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(console.substr(0, 12), "HTTP/1.1 404");
+    EXPECT_EQ(room.get(room.hostPrefix + "feed").body, "{\"Seq\":1,\"Messages\":[\"hi there\"]}\n");
+}
+
+// The time limits, in real time (about half a minute).
+TEST(Slow, TimeLimits) {
+    NEEDS_NETNS();
+    LanRoom lan;
+    auto& room = *lan.room;
+    std::string host = "127.0.0.1:" + std::to_string(room.port);
+    auto start = Clock::now();
+    Conn slowHeader(room.port, room.netns), idle(room.port, room.netns), trickle(room.port, room.netns);
+    slowHeader.send("GET / HTTP/1.1\r\nHost: a\r\n");
+    idle.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(idle.read().status, 404);
+    auto idleStart = Clock::now();
+    trickle.send("POST " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                 "\r\nContent-Length: 10\r\n\r\nhello");
+    // The header that never ends is dropped without an answer at the read limit.
+    EXPECT_FALSE(slowHeader.closedWithin(7500ms));
+    EXPECT_TRUE(slowHeader.closedWithin(2500ms));
+    EXPECT_EQ(slowHeader.read(100ms).status, 0);
+    // The body that never ends fails its read at the read limit: refused, never stored.
+    auto t = trickle.read(3s);
+    EXPECT_TRUE(t.status == 400 || t.status == 0) << t.raw;
+    EXPECT_LT(Clock::now() - start, 11s);
+    EXPECT_FALSE(idle.closedWithin(std::chrono::duration_cast<std::chrono::milliseconds>(19s - (Clock::now() - idleStart))));
+    EXPECT_TRUE(idle.closedWithin(3s));
+    EXPECT_EQ(room.get(room.hostPrefix + "feed").body, "{\"Seq\":0,\"Messages\":null}\n");
+}
