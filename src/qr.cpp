@@ -228,24 +228,27 @@ int withBchCheck(int value, int valueBits, int generator, int checkBits) {
     return (value << checkBits) | r;
 }
 
+// The symbol under construction: one byte per module, as bytes are quicker to read and flip
+// than packed bits while the masks are scored.
 struct Grid {
     explicit Grid(int version)
         : size(symbolSize(version)), dark(size * size), reserved(size * size) {}
 
-    bool isDark(int x, int y) const { return dark[y * size + x]; }
-    bool isReserved(int x, int y) const { return reserved[y * size + x]; }
+    bool isDark(int x, int y) const { return dark[y * size + x] != 0; }
+    bool isReserved(int x, int y) const { return reserved[y * size + x] != 0; }
 
     // Sets a module of a function pattern, which data and masks then leave alone.
     void setFunction(int x, int y, bool d) {
         dark[y * size + x] = d;
-        reserved[y * size + x] = true;
+        reserved[y * size + x] = 1;
     }
 
-    void flip(int x, int y) { dark[y * size + x] = !dark[y * size + x]; }
+    void setData(int x, int y, bool d) { dark[y * size + x] = d; }
+    void flip(int x, int y) { dark[y * size + x] ^= 1; }
 
     int size;
-    std::vector<bool> dark;
-    std::vector<bool> reserved;
+    std::vector<std::uint8_t> dark;      // 1 dark, 0 light
+    std::vector<std::uint8_t> reserved;  // 1 for function patterns
 };
 
 // A finder pattern centred on (cx, cy) with its light separator, clipped at the edges.
@@ -341,7 +344,7 @@ void placeCodewords(Grid& g, const std::vector<std::uint8_t>& data, [[maybe_unus
                 ++freeModules;
                 // Modules beyond the last codeword (remainder bits) stay light.
                 if (bit < totalBits) {
-                    g.dark[y * g.size + x] = ((data[bit / 8] >> (7 - bit % 8)) & 1) != 0;
+                    g.setData(x, y, ((data[bit / 8] >> (7 - bit % 8)) & 1) != 0);
                     ++bit;
                 }
             }
@@ -352,28 +355,28 @@ void placeCodewords(Grid& g, const std::vector<std::uint8_t>& data, [[maybe_unus
     assert(freeModules == dataModules(version));
 }
 
-bool maskHits(int mask, int x, int y) {
-    switch (mask) {
-        case 0: return (x + y) % 2 == 0;
-        case 1: return y % 2 == 0;
-        case 2: return x % 3 == 0;
-        case 3: return (x + y) % 3 == 0;
-        case 4: return (x / 3 + y / 2) % 2 == 0;
-        case 5: return x * y % 2 + x * y % 3 == 0;
-        case 6: return (x * y % 2 + x * y % 3) % 2 == 0;
-        case 7: return ((x + y) % 2 + x * y % 3) % 2 == 0;
+template <class Hits>
+void flipWhere(Grid& g, Hits hits) {
+    for (int y = 0; y < g.size; ++y) {
+        for (int x = 0; x < g.size; ++x) {
+            if (!g.isReserved(x, y) && hits(x, y)) g.flip(x, y);
+        }
     }
-    assert(false);
-    return false;
 }
 
 // Inverts the data modules that mask selects; applying it twice undoes it.
 void applyMask(Grid& g, int mask) {
-    for (int y = 0; y < g.size; ++y) {
-        for (int x = 0; x < g.size; ++x) {
-            if (!g.isReserved(x, y) && maskHits(mask, x, y)) g.flip(x, y);
-        }
+    switch (mask) {
+        case 0: return flipWhere(g, [](int x, int y) { return (x + y) % 2 == 0; });
+        case 1: return flipWhere(g, [](int, int y) { return y % 2 == 0; });
+        case 2: return flipWhere(g, [](int x, int) { return x % 3 == 0; });
+        case 3: return flipWhere(g, [](int x, int y) { return (x + y) % 3 == 0; });
+        case 4: return flipWhere(g, [](int x, int y) { return (x / 3 + y / 2) % 2 == 0; });
+        case 5: return flipWhere(g, [](int x, int y) { return x * y % 2 + x * y % 3 == 0; });
+        case 6: return flipWhere(g, [](int x, int y) { return (x * y % 2 + x * y % 3) % 2 == 0; });
+        case 7: return flipWhere(g, [](int x, int y) { return ((x + y) % 2 + x * y % 3) % 2 == 0; });
     }
+    assert(false);
 }
 
 constexpr int penaltyN1 = 3;
@@ -439,7 +442,7 @@ int penalty(const Grid& g) {
     // N4: k steps of 10 points when the dark share lies within 50 ± 5(k + 1) % but not within
     // 50 ± 5k %. The total is odd, so the share is never exactly 50 %.
     const int total = s * s;
-    const int darkCount = static_cast<int>(std::count(g.dark.begin(), g.dark.end(), true));
+    const int darkCount = static_cast<int>(std::count(g.dark.begin(), g.dark.end(), 1));
     const int k = (std::abs(20 * darkCount - 10 * total) + total - 1) / total - 1;
     assert(k >= 0 && k <= 9);
     score += penaltyN4 * k;
@@ -474,6 +477,6 @@ std::optional<QrCode> encodeQr(std::string_view text) {
     QrCode code;
     code.version = version;
     code.size = g.size;
-    code.modules = std::move(g.dark);
+    code.modules.assign(g.dark.begin(), g.dark.end());
     return code;
 }

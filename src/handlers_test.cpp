@@ -1,0 +1,238 @@
+#include "handlers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pages.hpp"
+#include "support.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string roomPrefix = "/room/RRRRRRRRRRRRRRRRRRRRRRRR/";
+const std::string hostPrefix = "/host/HHHHHHHHHHHHHHHHHHHHHHHH/";
+const std::string hostAddr = "127.0.0.1:5000";
+const std::string invite = "http://192.168.1.23:5000" + roomPrefix;
+
+struct Fixture : ::testing::Test {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    MessageBoard board{[this] { return now; }};
+    int quits = 0;
+    Handler room = roomHandler(roomPrefix, board);
+    Handler host = hostHandler(hostAddr, hostPrefix, {invite, "http://10.0.0.2:5000" + roomPrefix}, board,
+                               [this] { ++quits; });
+
+    Response post(const std::string& body, const std::string& origin = "http://192.168.1.23:5000",
+                  int* reads = nullptr) {
+        auto req = fakeRequest("POST", roomPrefix, "192.168.1.23:5000", body, reads);
+        if (!origin.empty()) req.headers.add("Origin", origin);
+        return call(room, req);
+    }
+    std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        board.view([&](std::int64_t, const MessageWindow& w) {
+            for (std::size_t i = 0; i < w.size(); ++i) out.push_back(w[i]);
+        });
+        return out;
+    }
+    Response hostGet(const std::string& target, const std::string& method = "GET",
+                     const std::string& h = hostAddr) {
+        auto req = fakeRequest(method, target, h);
+        return call(host, req);
+    }
+};
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+}  // namespace
+
+using RoomHandler = Fixture;
+
+TEST_F(RoomHandler, PageAndPath) {
+    auto req = fakeRequest("GET", roomPrefix + "?q=1", "anything");
+    auto res = call(room, req);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, audiencePage());
+    EXPECT_FALSE(res.headers.has("Content-Type"));
+    for (auto method : {"GET", "POST"}) {
+        auto deeper = fakeRequest(method, roomPrefix + "extra", "x");
+        auto r = call(room, deeper);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, "404 page not found\n");
+    }
+}
+
+TEST_F(RoomHandler, MethodAndOriginAreCheckedBeforeTheBody) {
+    struct Case {
+        std::string method, origin;
+        int status;
+    } cases[] = {
+        {"HEAD", "http://192.168.1.23:5000", 403},
+        {"OPTIONS", "http://192.168.1.23:5000", 403},
+        {"PUT", "http://192.168.1.23:5000", 403},
+        {"DELETE", "http://192.168.1.23:5000", 403},
+        {"post", "http://192.168.1.23:5000", 403},
+        {"POST", "", 403},
+        {"POST", "null", 403},
+        {"POST", "http://192.168.1.23:5001", 403},
+        {"POST", "http://192.168.1.24:5000", 403},
+        {"POST", "http://192.168.1.23", 403},
+        {"POST", "http://user@192.168.1.23:5000x", 403},
+        {"POST", "https://192.168.1.23:5000", 204},
+        {"POST", "http://192.168.1.23:5000/some/path", 204},
+        {"POST", "http://user@192.168.1.23:5000", 204},
+    };
+    for (auto& c : cases) {
+        now += 1s;
+        int reads = 0;
+        auto req = fakeRequest(c.method, roomPrefix, "192.168.1.23:5000", "hello", &reads);
+        if (!c.origin.empty()) req.headers.add("Origin", c.origin);
+        auto res = call(room, req);
+        EXPECT_EQ(res.status, c.status) << c.method << " " << c.origin;
+        if (c.status == 403) {
+            EXPECT_EQ(res.body, "请求无效\n");
+            EXPECT_EQ(reads, 0) << "the body was read for a refused request";
+        }
+    }
+}
+
+TEST_F(RoomHandler, BodiesAreTrimmedAndChecked) {
+    const std::string bad = "请输入 1 至 100 个字\n";
+    std::string cjk = "字", emoji = "\xF0\x9F\x98\x80";
+    struct Case {
+        std::string body;
+        int status;
+        std::string stored;
+    } cases[] = {
+        {std::string(270, ' ') + std::string(100, 'a') + std::string(270, '\n'), 204, std::string(100, 'a')},
+        {std::string(271, ' ') + std::string(100, 'a') + std::string(270, '\n'), 400, ""},
+        {" \t\r\n\v\f", 400, ""},
+        {"\xE3\x80\x80\xE3\x80\x80", 400, ""},
+        {"", 400, ""},
+        {"  hello\n", 204, "hello"},
+        {"a\nb", 204, "a\nb"},
+        {"\xE2\x80\x8B" "x" "\xEF\xBB\xBF", 204, "\xE2\x80\x8B" "x" "\xEF\xBB\xBF"},
+        {repeat(cjk, 100), 204, repeat(cjk, 100)},
+        {repeat(emoji, 100), 204, repeat(emoji, 100)},
+        {repeat(cjk, 101), 400, ""},
+        {"ok\xFF", 400, ""},
+        {"\xED\xA0\x80", 400, ""},
+        {"\xC0\xAF", 400, ""},
+        {"\xF4\x90\x80\x80", 400, ""},
+        {"ab\xE5\xAD", 400, ""},
+        {"\x80" "ab", 400, ""},
+    };
+    for (auto& c : cases) {
+        now += 1s;
+        auto before = texts();
+        auto res = post(c.body);
+        EXPECT_EQ(res.status, c.status) << c.body;
+        if (c.status == 204) {
+            EXPECT_EQ(res.body, "");
+            ASSERT_FALSE(texts().empty());
+            EXPECT_EQ(texts().back(), c.stored);
+        } else {
+            EXPECT_EQ(res.body, bad);
+            EXPECT_EQ(texts(), before) << "a refused body changed the board";
+        }
+    }
+}
+
+TEST_F(RoomHandler, TooLargeClosesAndTooSoonIsRefused) {
+    auto big = post(std::string(641, 'a'));
+    EXPECT_EQ(big.status, 400);
+    EXPECT_TRUE(big.closeConnection);
+    EXPECT_EQ(post("first").status, 204);
+    now += 100ms;
+    auto soon = post("second");
+    EXPECT_EQ(soon.status, 429);
+    EXPECT_EQ(soon.body, "请稍后重试\n");
+    EXPECT_EQ(texts(), std::vector<std::string>{"first"});
+}
+
+using HostHandler = Fixture;
+
+TEST_F(HostHandler, OnlyUnderTheConsoleAddress) {
+    for (std::string h : {"localhost:5000", "192.168.1.23:5000", "127.0.0.1", "127.0.0.1:5001", ""}) {
+        for (std::string r : {std::string(), std::string("feed"), std::string("invites"), "qr?u=" + invite, std::string("quit")}) {
+            auto req = fakeRequest("POST", hostPrefix + r, h);
+            req.headers.add("Origin", "http://" + hostAddr);
+            auto res = call(host, req);
+            EXPECT_EQ(res.status, 404) << h << " " << r;
+            EXPECT_EQ(res.body, "404 page not found\n");
+        }
+    }
+    EXPECT_EQ(quits, 0);
+}
+
+TEST_F(HostHandler, PageFeedAndInvites) {
+    for (auto method : {"GET", "POST", "PUT", "DELETE", "HEAD"}) {
+        auto res = hostGet(hostPrefix + "?x=1", method);
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.body, consolePage());
+    }
+    EXPECT_EQ(hostGet(hostPrefix + "feed").body, "{\"Seq\":0,\"Messages\":null}\n");
+    for (int i = 1; i <= 33; ++i) {
+        board.post("m" + std::to_string(i));
+        now += 200ms;
+    }
+    auto feed = hostGet(hostPrefix + "feed").body;
+    EXPECT_EQ(feed.substr(0, 28), "{\"Seq\":33,\"Messages\":[\"m2\",\"");
+    EXPECT_EQ(feed.substr(feed.size() - 8), "\"m33\"]}\n");
+    EXPECT_EQ(hostGet(hostPrefix + "invites").body,
+              "[\"" + invite + "\",\"http://10.0.0.2:5000" + roomPrefix + "\"]\n");
+    Handler lonely = hostHandler(hostAddr, hostPrefix, {}, board, [] {});
+    auto req = fakeRequest("GET", hostPrefix + "invites", hostAddr);
+    EXPECT_EQ(call(lonely, req).body, "null\n");
+    for (auto r : {"Feed", "FEED", "feed/", "invites/", "qr/x", "quit/", "x"}) {
+        auto res = hostGet(hostPrefix + r);
+        EXPECT_EQ(res.status, 404) << r;
+        EXPECT_EQ(res.body, "404 page not found\n");
+    }
+}
+
+TEST_F(HostHandler, QrOnlyForInviteAddresses) {
+    std::string encoded = "http%3A%2F%2F192.168.1.23%3A5000%2Froom%2FRRRRRRRRRRRRRRRRRRRRRRRR%2F";
+    for (std::string q : {"u=" + encoded, "u=" + invite, "x=1&u=" + invite + "&u=zzz", "u=http://10.0.0.2:5000" + roomPrefix}) {
+        auto res = hostGet(hostPrefix + "qr?" + q);
+        EXPECT_EQ(res.status, 200) << q;
+        EXPECT_EQ(res.headers.get("Content-Type"), "image/png");
+        EXPECT_EQ(res.body.substr(0, 8), "\x89PNG\r\n\x1A\n");
+    }
+    std::string noSlash = invite.substr(0, invite.size() - 1);
+    for (std::string q : {std::string(), std::string("u="), "u=" + noSlash, "u=HTTP://192.168.1.23:5000" + roomPrefix,
+                          "u=zzz&u=" + invite, "u=%zz" + invite, "u" + invite}) {
+        auto res = hostGet(hostPrefix + "qr?" + q);
+        EXPECT_EQ(res.status, 404) << q;
+        EXPECT_EQ(res.body, "404 page not found\n");
+    }
+}
+
+TEST_F(HostHandler, QuitNeedsPostAndTheConsoleOrigin) {
+    for (std::string origin : {"", "null", "http://localhost:5000", "http://127.0.0.1:5000/",
+                               "https://127.0.0.1:5000", "http://127.0.0.1:5001"}) {
+        auto req = fakeRequest("POST", hostPrefix + "quit", hostAddr);
+        if (!origin.empty()) req.headers.add("Origin", origin);
+        auto res = call(host, req);
+        EXPECT_EQ(res.status, 403) << origin;
+        EXPECT_EQ(res.body, "拒绝\n");
+    }
+    auto get = fakeRequest("GET", hostPrefix + "quit", hostAddr);
+    get.headers.add("Origin", "http://" + hostAddr);
+    EXPECT_EQ(call(host, get).status, 403);
+    EXPECT_EQ(quits, 0);
+    for (int i = 1; i <= 2; ++i) {
+        int reads = 0;
+        auto req = fakeRequest("POST", hostPrefix + "quit", hostAddr, "ignored", &reads);
+        req.headers.add("Origin", "http://" + hostAddr);
+        auto res = call(host, req);
+        EXPECT_EQ(res.status, 204);
+        EXPECT_EQ(res.body, "");
+        EXPECT_EQ(quits, i);
+        EXPECT_EQ(reads, 0);
+    }
+}
