@@ -82,24 +82,25 @@ std::string qrPng(const QrCode& code, int side) {
     // Unfiltered scan lines: filter type 0, then one bit per pixel, leftmost in the high bit.
     const std::size_t stride = 1 + (static_cast<std::size_t>(side) + 7) / 8;
     std::vector<unsigned char> raw(stride * side, 0);
+    // The module of the span × span grid, quiet zone included, that each pixel column shows;
+    // rows map alike. r is worked out once and each product truncated, so every image of a
+    // given size and version maps pixels to modules the same way.
     const int span = code.size + 2 * quietZone;
     const double r = static_cast<double>(span) / side;
-    auto darkAt = [&](int column, int row) {
-        const int x = column - quietZone, y = row - quietZone;
+    std::vector<int> moduleAt(side);
+    for (int i = 0; i < side; ++i) moduleAt[i] = static_cast<int>(i * r) - quietZone;
+    auto darkAt = [&](int x, int y) {
         return x >= 0 && x < code.size && y >= 0 && y < code.size && code.dark(x, y);
     };
-    int previousRow = -1;
     for (int y = 0; y < side; ++y) {
         unsigned char* line = &raw[y * stride];
-        const int row = static_cast<int>(y * r);
         // Pixel rows of one module row are alike.
-        if (row == previousRow) {
+        if (y > 0 && moduleAt[y] == moduleAt[y - 1]) {
             std::memcpy(line, line - stride, stride);
             continue;
         }
-        previousRow = row;
         for (int x = 0; x < side; ++x) {
-            if (darkAt(static_cast<int>(x * r), row)) line[1 + x / 8] |= 0x80 >> (x % 8);
+            if (darkAt(moduleAt[x], moduleAt[y])) line[1 + x / 8] |= 0x80 >> (x % 8);
         }
     }
 

@@ -364,7 +364,7 @@ void flipWhere(Grid& g, Hits hits) {
     }
 }
 
-// Inverts the data modules that mask selects; applying it twice undoes it.
+// Inverts the data modules that mask selects.
 void applyMask(Grid& g, int mask) {
     switch (mask) {
         case 0: return flipWhere(g, [](int x, int y) { return (x + y) % 2 == 0; });
@@ -459,9 +459,12 @@ std::optional<QrCode> encodeQr(std::string_view text) {
     drawFunctionPatterns(g, version);
     placeCodewords(g, codewords(text, version), version);
 
+    // Each mask is scored on a fresh copy of the unmasked symbol.
+    const std::vector<std::uint8_t> unmasked = g.dark;
     int best = 0;
     int bestScore = 0;
     for (int mask = 0; mask < 8; ++mask) {
+        g.dark = unmasked;
         applyMask(g, mask);
         drawFormat(g, mask);
         const int score = penalty(g);
@@ -469,8 +472,8 @@ std::optional<QrCode> encodeQr(std::string_view text) {
             best = mask;
             bestScore = score;
         }
-        applyMask(g, mask);
     }
+    g.dark = unmasked;
     applyMask(g, best);
     drawFormat(g, best);
 
