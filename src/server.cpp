@@ -147,56 +147,105 @@ public:
         auto self = shared_from_this();
         beast::error_code ignored;
         sock_.set_option(tcp::no_delay(true), ignored);
-        arm(Clock::now() + readLimit);
+        deadline_ = Clock::now() + readLimit;
+        asio::co_spawn(sock_.get_executor(), watchdog(self), [](std::exception_ptr) {});
         for (;;) {
-            bool keepAlive = co_await serveOne();
-            if (!keepAlive) break;
-            // Idle: the next request must begin within the idle limit; its read limit then
-            // counts from its first bytes.
+            // Until a request begins, only readiness is awaited, so an idle connection holds
+            // no parser and no fresh buffer.
             if (buf_.size() == 0) {
-                arm(Clock::now() + idleLimit);
-                auto [ec, n] = co_await sock_.async_read_some(buf_.prepare(4096), useTuple);
+                auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, useTuple);
                 if (ec || expired_) break;
-                buf_.commit(n);
+                if (served_ > 0) arm(Clock::now() + readLimit);
             }
-            arm(Clock::now() + readLimit);
+            if (!co_await serveOne()) break;
+            ++served_;
+            // The next request must begin within the idle limit; its read limit then counts
+            // from its first bytes. Pipelined bytes already here begin it at once.
+            arm(Clock::now() + (buf_.size() ? readLimit : idleLimit));
         }
-        disarm();
+        closed_ = true;
+        timer_.cancel();
         sock_.close(ignored);
     }
 
 private:
-    // Arms the one deadline of this connection: when it passes, pending socket work is
-    // cancelled and expired_ is set, so the operation in progress fails.
+    // Sets the connection's one deadline. The watchdog waits for it; moving it later costs no
+    // timer work, since the watchdog, woken at the old time, just sleeps on.
     void arm(Clock::time_point deadline) {
-        ++generation_;
+        bool wake = expired_ || deadline < deadline_;
         expired_ = false;
         deadline_ = deadline;
-        timer_.expires_at(deadline);
-        timer_.async_wait([self = shared_from_this(), g = generation_](beast::error_code ec) {
-            if (ec || g != self->generation_) return;
-            self->expired_ = true;
-            beast::error_code ignored;
-            self->sock_.cancel(ignored);
-        });
+        if (wake) timer_.cancel();
     }
 
-    void disarm() {
-        ++generation_;
-        timer_.cancel();
+    // When the deadline passes, cancels pending socket work and sets expired_, so that the
+    // operation in progress fails and no later one starts.
+    asio::awaitable<void> watchdog([[maybe_unused]] std::shared_ptr<Connection> self) {
+        while (!closed_) {
+            timer_.expires_at(expired_ ? Clock::time_point::max() : deadline_);
+            co_await timer_.async_wait(useTuple);
+            if (closed_) break;
+            if (!expired_ && Clock::now() >= deadline_) {
+                expired_ = true;
+                beast::error_code ignored;
+                sock_.cancel(ignored);
+            }
+        }
+    }
+
+    // What one request's body reader needs; kept in one place so the reader captures a
+    // single pointer.
+    struct BodyState {
+        Parser& parser;
+        bool expectContinue = false;
+        bool continueSent = false;
+        bool asked = false;
+        bool failed = false;
+    };
+
+    asio::awaitable<BodyRead> readBody(BodyState& st, std::size_t limit) {
+        BodyRead result;
+        if (st.asked) co_return result;  // the body can be read once
+        st.asked = true;
+        if (st.parser.is_done()) {
+            result.ok = true;
+            co_return result;
+        }
+        if (st.expectContinue && !st.continueSent) {
+            st.continueSent = true;
+            static const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(cont), useTuple);
+            if (ec || expired_) {
+                st.failed = true;
+                co_return result;
+            }
+        }
+        st.parser.get().body().limit = limit;
+        if (!expired_) {
+            auto [ec, n] = co_await http::async_read(sock_, buf_, st.parser, useTuple);
+            if (!ec && !expired_) {
+                result.ok = true;
+                result.bytes = std::move(st.parser.get().body().data);
+                co_return result;
+            }
+            result.tooLarge = ec == http::error::body_limit;
+        }
+        st.failed = true;
+        co_return result;
     }
 
     // Reads, handles and answers one request. Returns whether the connection goes on.
     asio::awaitable<bool> serveOne() {
         const auto readDeadline = deadline_;
         Parser parser;
-        // Beast's own limit is a backstop only: how it counts depends on how the bytes arrive, so the
-        // exact count is checked below.
+        // Beast's own limit is a backstop only: how it counts depends on how the bytes arrive,
+        // so the exact count is checked below.
         parser.header_limit(static_cast<std::uint32_t>(headerLimit + 4096));
         parser.body_limit(boost::none);
         auto [ec, headerBytes] = co_await http::async_read_header(sock_, buf_, parser, useTuple);
         if (expired_) co_return false;
-        if (ec == http::error::header_limit || (!ec && headerBytes > headerLimit)) {
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow ||
+            (!ec && headerBytes > headerLimit)) {
             co_await ownAnswer(431);
             co_return false;
         }
@@ -221,41 +270,10 @@ private:
             co_await ownAnswer(400);
             co_return false;
         }
-        bool expectContinue = msg.version() == 11 &&
-                              equalsNoCase(req.headers.get("Expect"), "100-continue");
-        bool continueSent = false;
-        bool bodyFailed = false;
-        bool bodyAsked = false;
-        req.readBody = [&](std::size_t limit) -> asio::awaitable<BodyRead> {
-            BodyRead result;
-            if (bodyAsked) co_return result;  // the body can be read once
-            bodyAsked = true;
-            if (parser.is_done()) {
-                result.ok = true;
-                co_return result;
-            }
-            if (expectContinue && !continueSent) {
-                continueSent = true;
-                static const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-                auto [wec, wn] = co_await asio::async_write(sock_, asio::buffer(cont), useTuple);
-                if (wec) {
-                    bodyFailed = true;
-                    co_return result;
-                }
-            }
-            parser.get().body().limit = limit;
-            if (!expired_) {
-                auto [rec, rn] = co_await http::async_read(sock_, buf_, parser, useTuple);
-                if (!rec && !expired_) {
-                    result.ok = true;
-                    result.bytes = std::move(parser.get().body().data);
-                    co_return result;
-                }
-                result.tooLarge = rec == http::error::body_limit;
-            }
-            bodyFailed = true;
-            co_return result;
-        };
+        BodyState body{parser};
+        body.expectContinue =
+            msg.version() == 11 && equalsNoCase(req.headers.get("Expect"), "100-continue");
+        req.readBody = [this, st = &body](std::size_t limit) { return readBody(*st, limit); };
 
         Response res;
         try {
@@ -264,21 +282,21 @@ private:
             co_return false;
         }
 
-        bool keepAlive = msg.keep_alive() && !res.closeConnection && !bodyFailed;
+        bool keepAlive = msg.keep_alive() && !res.closeConnection && !body.failed;
         bool drainAfter = false;
         if (keepAlive && !parser.is_done()) {
             // The handler left the body unread. It is dropped if small, else the connection
             // closes; a client still waiting for 100 Continue never sends it.
             auto length = parser.content_length();
-            if ((expectContinue && !continueSent) || !length || *length > drainLimit)
+            if ((body.expectContinue && !body.continueSent) || !length || *length > drainLimit)
                 keepAlive = false;
             else
                 drainAfter = true;
         }
 
-        bool ok = co_await writeAnswer(res, req.method == "HEAD", msg.version(), keepAlive,
-                                       headersRead + writeLimit);
-        if (!ok) co_return false;
+        if (!co_await writeAnswer(res, req.method == "HEAD", msg.version(), keepAlive,
+                                  headersRead + writeLimit))
+            co_return false;
         if (drainAfter) {
             arm(readDeadline);
             parser.get().body().discard = true;
@@ -299,8 +317,10 @@ private:
         std::string_view target(msg.target().data(), msg.target().size());
         std::string_view host;
         bool absolute = false;
-        if (target.size() >= 7 && (equalsNoCase(target.substr(0, 7), "http://") ||
-                                   (target.size() >= 8 && equalsNoCase(target.substr(0, 8), "https://")))) {
+        auto hasScheme = [&](std::string_view s) {
+            return target.size() >= s.size() && equalsNoCase(target.substr(0, s.size()), s);
+        };
+        if (hasScheme("http://") || hasScheme("https://")) {
             // Absolute form: its authority names the host, whatever the Host header says.
             auto rest = target.substr(target.find("//") + 2);
             auto end = rest.find_first_of("/?");
@@ -330,30 +350,49 @@ private:
         return true;
     }
 
-    // Writes res within the deadline; HEAD answers carry the headers only.
+    // Writes res, head and body in one gather write, within the deadline; HEAD answers carry
+    // the head only.
     asio::awaitable<bool> writeAnswer(Response& res, bool head, unsigned version, bool keepAlive,
                                       Clock::time_point deadline) {
         if (Clock::now() >= deadline) co_return false;
         arm(deadline);
-        http::response<http::string_body> out;
-        out.version(version);
-        out.result(static_cast<unsigned>(res.status));
         int s = res.status;
         bool bodyless = (s >= 100 && s < 200) || s == 204 || s == 304;
-        for (auto& [name, value] : res.headers.fields()) out.insert(name, value);
-        if (bodyless) {
-            out.erase(http::field::content_type);
-            out.erase(http::field::content_length);
-        } else {
-            if (!res.body.empty() && !res.headers.has("Content-Type") &&
-                !res.headers.has("Content-Encoding"))
-                out.set(http::field::content_type, sniffContentType(res.body));
-            out.content_length(res.body.size());
-            if (!head) out.body() = std::move(res.body);
+        auto& out = out_;
+        out.clear();
+        out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        out += std::to_string(s);
+        out += ' ';
+        out += reasonOf(s);
+        out += "\r\n";
+        for (auto& [name, value] : res.headers.fields()) {
+            // Framing is the server's own business.
+            if (equalsNoCase(name, "Content-Length") || equalsNoCase(name, "Connection") ||
+                equalsNoCase(name, "Transfer-Encoding") ||
+                (bodyless && equalsNoCase(name, "Content-Type")))
+                continue;
+            out += name;
+            out += ": ";
+            out += value;
+            out += "\r\n";
         }
-        out.keep_alive(keepAlive);
-        http::response_serializer<http::string_body> sr(out);
-        auto [ec, n] = co_await http::async_write(sock_, sr, useTuple);
+        if (!bodyless) {
+            if (!res.body.empty() && !res.headers.has("Content-Type") &&
+                !res.headers.has("Content-Encoding")) {
+                out += "Content-Type: ";
+                out += sniffContentType(res.body);
+                out += "\r\n";
+            }
+            out += "Content-Length: ";
+            out += std::to_string(res.body.size());
+            out += "\r\n";
+        }
+        if (!keepAlive && version == 11) out += "Connection: close\r\n";
+        if (keepAlive && version == 10) out += "Connection: keep-alive\r\n";
+        out += "\r\n";
+        std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(out), asio::buffer(bodyless || head ? std::string_view() : res.body)};
+        auto [ec, n] = co_await asio::async_write(sock_, buffers, useTuple);
         co_return !ec && !expired_;
     }
 
@@ -362,7 +401,8 @@ private:
         std::string text = std::to_string(status) + " " + reasonOf(status);
         std::string raw = "HTTP/1.1 " + text +
                           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                          "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+                          "Content-Length: " +
+                          std::to_string(text.size()) + "\r\n\r\n" + text;
         arm(Clock::now() + writeLimit);
         auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(raw), useTuple);
         if (!ec && !expired_) co_await lingeringClose();
@@ -385,10 +425,12 @@ private:
     tcp::socket sock_;
     asio::steady_timer timer_;
     const Handler& handler_;
-    beast::flat_buffer buf_{16384};
+    beast::flat_buffer buf_;
+    std::string out_;  // the head of the answer being written, reused
     Clock::time_point deadline_{};
-    unsigned generation_ = 0;
+    std::uint64_t served_ = 0;
     bool expired_ = false;
+    bool closed_ = false;
 };
 
 asio::awaitable<std::string> acceptLoop(Listener& l, const Handler& handler) {
