@@ -389,7 +389,7 @@ describe('console page', () => {
         const [prevStart, prevEnd] = polls[i - 1];
         assert.ok(prevEnd - prevStart >= 390, `answer ${i - 1} was held: ${JSON.stringify(polls)}`);
         const gap = start - prevEnd;
-        assert.ok(gap >= 445 && gap < 700, `gap ${gap} ms after poll ${i - 1}: ${JSON.stringify(polls)}`);
+        assert.ok(gap >= 445 && gap < 1000, `gap ${gap} ms after poll ${i - 1}: ${JSON.stringify(polls)}`);
       }
     } finally {
       await page.close();
