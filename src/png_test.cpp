@@ -64,9 +64,9 @@ TEST(QrPng, WritesSignatureAndChunks) {
     EXPECT_EQ(chunks[0].data, std::string("\0\0\x01\x2c\0\0\x01\x2c\x01\x03\0\0\0", 13));
     EXPECT_EQ(chunks[1].data, std::string("\xff\xff\xff\0\0\0", 6));
     EXPECT_EQ(chunks[3].data, "");
-    // zlib header: deflate with a 32 KiB window, flagged as the slowest, best compression.
+    // zlib header: deflate, flagged as made by the slowest, best compression.
     ASSERT_GE(chunks[2].data.size(), 2u);
-    EXPECT_EQ(static_cast<unsigned char>(chunks[2].data[0]), 0x78);
+    EXPECT_EQ(static_cast<unsigned char>(chunks[2].data[0]) & 0x0f, 8);
     EXPECT_EQ(static_cast<unsigned char>(chunks[2].data[1]) >> 6, 3);
 }
 
@@ -85,8 +85,7 @@ TEST_P(PixelMapping, EachPixelShowsItsModule) {
     const std::size_t stride = 1 + (side + 7) / 8;
     std::vector<unsigned char> raw(stride * side + 1);  // one spare byte reveals excess data
     uLongf length = raw.size();
-    ASSERT_EQ(uncompress(raw.data(), &length,
-                         reinterpret_cast<const Bytef*>(chunks[2].data.data()),
+    ASSERT_EQ(uncompress(raw.data(), &length, reinterpret_cast<const Bytef*>(chunks[2].data.data()),
                          chunks[2].data.size()),
               Z_OK);
     ASSERT_EQ(length, stride * side);
@@ -111,8 +110,11 @@ TEST_P(PixelMapping, EachPixelShowsItsModule) {
 }
 
 // The usual size, one pixel per module (41 for version 4), fewer pixels than modules with a
-// partly used last byte, a single pixel, and a large image.
-INSTANTIATE_TEST_SUITE_P(Sides, PixelMapping, testing::Values(qrImageSize, 41, 13, 1, 1000));
+// last byte not filled, a single pixel, a large image, and 49 pixels per module: as 49 × (1/49)
+// falls just short of 1 in double arithmetic, the first pixel of many modules shows the module
+// before it.
+INSTANTIATE_TEST_SUITE_P(Sides, PixelMapping,
+                         testing::Values(qrImageSize, 41, 13, 1, 1000, 41 * 49));
 
 TEST(QrPng, RejectsSidesOutOfRange) {
     const QrCode code = *encodeQr(invite);

@@ -72,7 +72,9 @@ int alignmentCount(int version) {
     return static_cast<int>(std::find(c.begin(), c.end(), 0) - c.begin());
 }
 
-int symbolSize(int version) { return 4 * version + 17; }
+int symbolSize(int version) {
+    return 4 * version + 17;
+}
 
 // Modules left for codewords once the function patterns are drawn: all but the three finders
 // with their separators (8 × 8 each), the format information (2 × 15) and the dark module, the
@@ -89,14 +91,18 @@ int dataModules(int version) {
     return n;
 }
 
-// Codewords of the whole symbol; the 0 to 7 modules beyond the last one stay light.
-int totalCodewords(int version) { return dataModules(version) / 8; }
+// Codewords of the whole symbol; the 0 to 7 modules left over hold 0 bits.
+int totalCodewords(int version) {
+    return dataModules(version) / 8;
+}
 
 int dataCodewords(int version) {
     return totalCodewords(version) - eccPerBlock[version] * blockCount[version];
 }
 
-int countBits(int version) { return version <= 9 ? 8 : 16; }
+int countBits(int version) {
+    return version <= 9 ? 8 : 16;
+}
 
 // The smallest version whose data codewords hold a byte segment of n bytes, or 0 if none does.
 int smallestVersion(std::size_t n) {
@@ -174,10 +180,12 @@ std::vector<std::uint8_t> codewords(std::string_view text, int version) {
     std::size_t bit = 0;
     auto put = [&](unsigned value, int bits) {
         for (int i = bits - 1; i >= 0; --i, ++bit) {
-            if ((value >> i) & 1) sequential[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+            if ((value >> i) & 1)
+                sequential[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
         }
     };
     put(0b0100, 4);  // byte mode
+    assert(text.size() < (std::size_t{1} << countBits(version)));
     put(static_cast<unsigned>(text.size()), countBits(version));
     for (unsigned char c : text) put(c, 8);
     const std::size_t capacityBits = static_cast<std::size_t>(dataCount) * 8;
@@ -318,8 +326,8 @@ void drawFunctionPatterns(Grid& g, int version) {
     for (int i = 0; i < k; ++i) {
         for (int j = 0; j < k; ++j) {
             // The three corners taken by finders get none.
-            const bool first = i == 0, lastI = i == k - 1, lastJ = j == k - 1;
-            if ((first && j == 0) || (first && lastJ) || (lastI && j == 0)) continue;
+            const bool firstI = i == 0, lastI = i == k - 1, firstJ = j == 0, lastJ = j == k - 1;
+            if ((firstI && firstJ) || (firstI && lastJ) || (lastI && firstJ)) continue;
             drawAlignment(g, centres[i], centres[j]);
         }
     }
@@ -342,7 +350,7 @@ void placeCodewords(Grid& g, const std::vector<std::uint8_t>& data, [[maybe_unus
             for (int x = right; x >= right - 1; --x) {
                 if (g.isReserved(x, y)) continue;
                 ++freeModules;
-                // Modules beyond the last codeword (remainder bits) stay light.
+                // The modules left over after the last codeword keep 0 bits, masked like data.
                 if (bit < totalBits) {
                     g.setData(x, y, ((data[bit / 8] >> (7 - bit % 8)) & 1) != 0);
                     ++bit;
@@ -367,14 +375,22 @@ void flipWhere(Grid& g, Hits hits) {
 // Inverts the data modules that mask selects.
 void applyMask(Grid& g, int mask) {
     switch (mask) {
-        case 0: return flipWhere(g, [](int x, int y) { return (x + y) % 2 == 0; });
-        case 1: return flipWhere(g, [](int, int y) { return y % 2 == 0; });
-        case 2: return flipWhere(g, [](int x, int) { return x % 3 == 0; });
-        case 3: return flipWhere(g, [](int x, int y) { return (x + y) % 3 == 0; });
-        case 4: return flipWhere(g, [](int x, int y) { return (x / 3 + y / 2) % 2 == 0; });
-        case 5: return flipWhere(g, [](int x, int y) { return x * y % 2 + x * y % 3 == 0; });
-        case 6: return flipWhere(g, [](int x, int y) { return (x * y % 2 + x * y % 3) % 2 == 0; });
-        case 7: return flipWhere(g, [](int x, int y) { return ((x + y) % 2 + x * y % 3) % 2 == 0; });
+        case 0:
+            return flipWhere(g, [](int x, int y) { return (x + y) % 2 == 0; });
+        case 1:
+            return flipWhere(g, [](int, int y) { return y % 2 == 0; });
+        case 2:
+            return flipWhere(g, [](int x, int) { return x % 3 == 0; });
+        case 3:
+            return flipWhere(g, [](int x, int y) { return (x + y) % 3 == 0; });
+        case 4:
+            return flipWhere(g, [](int x, int y) { return (x / 3 + y / 2) % 2 == 0; });
+        case 5:
+            return flipWhere(g, [](int x, int y) { return x * y % 2 + x * y % 3 == 0; });
+        case 6:
+            return flipWhere(g, [](int x, int y) { return (x * y % 2 + x * y % 3) % 2 == 0; });
+        case 7:
+            return flipWhere(g, [](int x, int y) { return ((x + y) % 2 + x * y % 3) % 2 == 0; });
     }
     assert(false);
 }
@@ -395,6 +411,7 @@ int linePenalty(int size, At at) {
     bool colour = false;
     int length = 0;  // modules in the current run
     auto endRun = [&](int border) {
+        // N1: 3 points for a run of 5 modules of one colour, and 1 for each module more.
         if (length >= 5) score += penaltyN1 + (length - 5);
         runs[count++] = length + border;
         colour = !colour;

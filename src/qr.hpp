@@ -5,8 +5,8 @@
 #include <vector>
 
 struct QrCode {
-    int version = 0;  // 1 to 40
-    int size = 0;     // 4 × version + 17 modules per side
+    int version = 0;            // 1 to 40
+    int size = 0;               // 4 × version + 17 modules per side
     std::vector<bool> modules;  // size × size, row by row; true is dark
     // The module in column x and row y, both from 0 to size - 1, counted from the top left.
     bool dark(int x, int y) const { return modules[static_cast<std::size_t>(y) * size + x]; }

@@ -15,36 +15,12 @@
 
 namespace {
 
-// Bytes that one byte-mode segment can hold at level M, indexed by version (ISO/IEC 18004,
-// table 7).
-constexpr int byteCapacity[41] = {
-    0,    14,   26,   42,   62,   84,   106,  122,  152,  180,  213,  251,  287,  331,
-    362,  412,  450,  504,  560,  624,  666,  711,  779,  857,  911,  997,  1059, 1125,
-    1190, 1264, 1370, 1452, 1538, 1628, 1722, 1809, 1911, 1989, 2099, 2213, 2331};
-
-std::string randomBytes(std::mt19937& rng, std::size_t n) {
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(byte(rng));
-    return s;
-}
-
-// An invite address: a private IPv4 address, an ephemeral port and a 24-character room token.
-std::string inviteLike(std::mt19937& rng) {
-    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    std::string host;
-    switch (pick(0, 2)) {
-        case 0: host = "10." + std::to_string(pick(0, 255)); break;
-        case 1: host = "172." + std::to_string(pick(16, 31)); break;
-        default: host = "192.168"; break;
-    }
-    while (std::count(host.begin(), host.end(), '.') < 3) host += "." + std::to_string(pick(0, 255));
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string token;
-    for (int i = 0; i < 24; ++i) token += alphabet[pick(0, 63)];
-    return "http://" + host + ":" + std::to_string(pick(1024, 65535)) + "/room/" + token + "/";
-}
+// Bytes that one byte-mode segment can hold at level M, indexed by version, as ISO/IEC 18004
+// lists them.
+constexpr int byteCapacity[41] = {0,    14,   26,   42,   62,   84,   106,  122,  152,  180,  213,
+                                  251,  287,  331,  362,  412,  450,  504,  560,  624,  666,  711,
+                                  779,  857,  911,  997,  1059, 1125, 1190, 1264, 1370, 1452, 1538,
+                                  1628, 1722, 1809, 1911, 1989, 2099, 2213, 2331};
 
 TEST(EncodeQr, TakesTheSmallestVersionThatHoldsTheText) {
     EXPECT_EQ(encodeQr("")->version, 1);
@@ -70,6 +46,7 @@ TEST(EncodeQr, RefusesTextsBeyondVersion40) {
 // A known symbol, made independently of this encoder, so that the encoder is checked where no
 // reference library is at hand.
 TEST(EncodeQr, MatchesAKnownSymbol) {
+    // clang-format off
     const char* expected[] = {
         "#######..#.#.#..##.#.####.#######",
         "#.....#..#..#####.#.##..#.#.....#",
@@ -105,6 +82,7 @@ TEST(EncodeQr, MatchesAKnownSymbol) {
         "#.....#..##.....#.#.##.##.###.#..",
         "#######.#.##.....##.#..##..###.#.",
     };
+    // clang-format on
     const auto code = encodeQr("http://192.168.1.23:51234/room/q3Zk-9vT_xYpL0aBcDeFgH12/");
     ASSERT_TRUE(code);
     ASSERT_EQ(code->size, static_cast<int>(std::size(expected)));
@@ -117,14 +95,44 @@ TEST(EncodeQr, MatchesAKnownSymbol) {
 
 #if HAVE_QRCODEGEN_REF
 
+std::string randomBytes(std::mt19937& rng, std::size_t n) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(byte(rng));
+    return s;
+}
+
+// An invite address: a private IPv4 address, an ephemeral port and a 24-character room token.
+std::string inviteLike(std::mt19937& rng) {
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    std::string host;
+    switch (pick(0, 2)) {
+        case 0:
+            host = "10." + std::to_string(pick(0, 255));
+            break;
+        case 1:
+            host = "172." + std::to_string(pick(16, 31));
+            break;
+        default:
+            host = "192.168";
+            break;
+    }
+    while (std::count(host.begin(), host.end(), '.') < 3)
+        host += "." + std::to_string(pick(0, 255));
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string token;
+    for (int i = 0; i < 24; ++i) token += alphabet[pick(0, 63)];
+    return "http://" + host + ":" + std::to_string(pick(1024, 65535)) + "/room/" + token + "/";
+}
+
 // Compares the symbol for text with the reference encoder's, made under the same settings; on
 // success records the reference's mask in masks.
 testing::AssertionResult matchesReference(const std::string& text, std::set<int>* masks = nullptr) {
     using qrcodegen::QrSegment;
     const std::vector<std::uint8_t> bytes(text.begin(), text.end());
-    const auto ref = qrcodegen::QrCode::encodeSegments({QrSegment::makeBytes(bytes)},
-                                                       qrcodegen::QrCode::Ecc::MEDIUM, 1, 40, -1,
-                                                       false);
+    const auto ref = qrcodegen::QrCode::encodeSegments(
+        {QrSegment::makeBytes(bytes)}, qrcodegen::QrCode::Ecc::MEDIUM, 1, 40, -1, false);
     const auto code = encodeQr(text);
     if (!code) return testing::AssertionFailure() << text.size() << " bytes: no symbol";
     if (code->version != ref.getVersion() || code->size != ref.getSize()) {
@@ -136,8 +144,8 @@ testing::AssertionResult matchesReference(const std::string& text, std::set<int>
             if (code->dark(x, y) != ref.getModule(x, y)) {
                 return testing::AssertionFailure()
                        << text.size() << " bytes, version " << code->version
-                       << ": first difference at module (" << x << ", " << y
-                       << "); reference mask " << ref.getMask();
+                       << ": first difference at module (" << x << ", " << y << "); reference mask "
+                       << ref.getMask();
             }
         }
     }
@@ -149,7 +157,8 @@ TEST(EncodeQrReference, RandomTexts) {
     std::mt19937 rng(20240611);
     std::uniform_int_distribution<std::size_t> length(1, 400);
     std::set<int> masks;
-    for (int i = 0; i < 300; ++i) EXPECT_TRUE(matchesReference(randomBytes(rng, length(rng)), &masks));
+    for (int i = 0; i < 300; ++i)
+        EXPECT_TRUE(matchesReference(randomBytes(rng, length(rng)), &masks));
     // Every mask must have won somewhere, or the penalty rules were not really compared.
     EXPECT_EQ(masks.size(), 8u);
 }
