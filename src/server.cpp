@@ -38,6 +38,11 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // connection can go on; a larger one closes the connection instead.
 constexpr std::size_t drainLimit = 256 * 1024;
 
+// The most bytes a connection buffers ahead of the parser: a whole header block at Beast's
+// backstop limit. A line the parser cannot finish (an endless chunk size, extension or
+// trailer) then fails the read instead of growing the buffer for as long as the peer sends.
+constexpr std::size_t readBufferLimit = headerLimit + 4096;
+
 // A request body that counts its bytes after any chunked coding has been removed and fails
 // as soon as one more byte would pass the limit the handler asked for.
 struct LimitedBody {
@@ -425,7 +430,7 @@ private:
     tcp::socket sock_;
     asio::steady_timer timer_;
     const Handler& handler_;
-    beast::flat_buffer buf_;
+    beast::flat_buffer buf_{readBufferLimit};
     std::string out_;  // the head of the answer being written, reused
     Clock::time_point deadline_{};
     std::uint64_t served_ = 0;
