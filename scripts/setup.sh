@@ -23,8 +23,17 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVELO_TESTS=$([ "$mode" = test ] && echo ON || echo OFF) >/dev/null
+windows=()
+[ "$mode" = test ] && windows=(-DTAVELO_WINDOWS_BUILD="$PWD/build-win")
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVELO_TESTS=$([ "$mode" = test ] && echo ON || echo OFF) \
+      "${windows[@]}" >/dev/null
 cmake --build build -j"$jobs"
+
+if [ "$mode" = test ]; then
+  # The Windows program and its unit tests, cross-built; the Linux build above runs the
+  # integration tests against it under Wine.
+  scripts/build-windows.sh test
+fi
 
 if [ "$mode" = test ]; then
   if [ ! -d tests/browser/node_modules ] || [ tests/browser/package-lock.json -nt tests/browser/node_modules ]; then

@@ -65,7 +65,7 @@ public:
     Process(std::vector<std::string> argv, pid_t netnsPid = 0,
             std::vector<std::string> env = {}) {
         int out[2], err[2];
-        if (pipe(out) || pipe(err)) throw std::runtime_error("pipe");
+        if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
         std::string nsPath = netnsPid ? "/proc/" + std::to_string(netnsPid) + "/ns/net" : "";
         int nsFd = netnsPid ? ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC) : -1;
         pid_ = fork();
@@ -323,8 +323,11 @@ private:
 
 // The running program: its console address split into port and prefix.
 struct Room {
-    explicit Room(pid_t netnsPid = 0, std::vector<std::string> extraArgs = {})
-        : netns(netnsPid), proc(withTest(std::move(extraArgs)), netnsPid) {
+    // commandPrefix goes in front of the program's command (for example a prlimit or strace
+    // call that then runs the program as its own process).
+    explicit Room(pid_t netnsPid = 0, std::vector<std::string> extraArgs = {},
+                  std::vector<std::string> commandPrefix = {})
+        : netns(netnsPid), proc(prefixed(commandPrefix, withTest(std::move(extraArgs))), netnsPid) {
         url = proc.readLine();
         if (url.empty()) throw std::runtime_error("no console address; stderr: " + proc.allStderr());
         auto hostStart = url.find("//") + 2;
@@ -352,6 +355,12 @@ struct Room {
         if (!origin.empty()) raw += "Origin: " + origin + "\r\n";
         raw += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         return request(raw);
+    }
+
+    static std::vector<std::string> prefixed(std::vector<std::string> prefix,
+                                             std::vector<std::string> cmd) {
+        prefix.insert(prefix.end(), cmd.begin(), cmd.end());
+        return prefix;
     }
 
     static std::vector<std::string> withTest(std::vector<std::string> extra) {
