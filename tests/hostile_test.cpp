@@ -1,0 +1,723 @@
+// Hostile clients against the real program, over 127.0.0.1 only (inside a network namespace of
+// the test's own where the room's path is needed). Every load here is bounded in count and
+// time, and every program started is stopped by its pid. About a minute in all.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include "lan_room.hpp"
+
+using namespace harness;
+using namespace lan;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+
+Ms since(Clock::time_point t) {
+    return std::chrono::duration_cast<Ms>(Clock::now() - t);
+}
+
+// Raises this process's descriptor limit (the program started later inherits it); false when
+// the hard limit does not allow want.
+bool raiseDescriptorLimit(rlim_t want) {
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    if (r.rlim_max != RLIM_INFINITY && r.rlim_max < want) return false;
+    r.rlim_cur = want;
+    return setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+// A plain connected socket to 127.0.0.1:port, or -1.
+int connectTo(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Many raw connections watched together: when each was opened, when the server closed it, and
+// whether it ever sent a byte.
+struct Crowd {
+    struct Member {
+        int fd = -1;
+        Clock::time_point opened, answered, closed;
+        bool isClosed = false;
+        std::string got;
+    };
+    std::vector<Member> members;
+
+    ~Crowd() {
+        for (auto& m : members)
+            if (m.fd >= 0) ::close(m.fd);
+    }
+
+    // Opens n connections, inside netnsPid's network namespace when set.
+    void open(std::uint16_t port, std::size_t n, pid_t netnsPid = 0) {
+        auto openAll = [&] {
+            if (netnsPid) {
+                int ns = ::open(("/proc/" + std::to_string(netnsPid) + "/ns/net").c_str(),
+                                O_RDONLY | O_CLOEXEC);
+                if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
+                ::close(ns);
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                Member m;
+                m.fd = connectTo(port);
+                if (m.fd < 0) return;
+                m.opened = Clock::now();
+                members.push_back(std::move(m));
+            }
+        };
+        auto before = members.size();
+        // setns moves only the calling thread, so a namespace gets a thread of its own.
+        if (netnsPid)
+            std::thread(openAll).join();
+        else
+            openAll();
+        if (members.size() != before + n)
+            throw std::runtime_error("connect failed at " +
+                                     std::to_string(members.size() - before));
+    }
+
+    std::size_t stillOpen() const {
+        return std::count_if(members.begin(), members.end(), [](auto& m) { return !m.isClosed; });
+    }
+
+    // Reads whatever has arrived within wait; marks the connections the server closed.
+    void poll(Ms wait) {
+        std::vector<pollfd> fds;
+        std::vector<std::size_t> index;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (members[i].isClosed) continue;
+            fds.push_back({members[i].fd, POLLIN, 0});
+            index.push_back(i);
+        }
+        if (fds.empty()) return;
+        if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) <= 0) return;
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (!fds[k].revents) continue;
+            auto& m = members[index[k]];
+            char buf[4096];
+            ssize_t n = ::recv(m.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                if (m.got.empty()) m.answered = Clock::now();
+                m.got.append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                m.isClosed = true;
+                m.closed = Clock::now();
+            }
+        }
+    }
+
+    // Sends data to every connection still open; a failed send counts as closed.
+    void sendAll(std::string_view data) {
+        for (auto& m : members) {
+            if (m.isClosed) continue;
+            if (::send(m.fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                errno != EAGAIN) {
+                m.isClosed = true;
+                m.closed = Clock::now();
+            }
+        }
+    }
+};
+
+// Page requests made one after another on fresh connections while something else goes on;
+// each one's time to a complete answer.
+class Prober {
+  public:
+    Prober(Room& room, Ms every) : room_(room) {
+        thread_ = std::thread([this, every] {
+            while (!stop_) {
+                auto start = Clock::now();
+                auto r = room_.get(room_.hostPrefix);
+                auto took = since(start);
+                {
+                    std::lock_guard lock(mu_);
+                    times_.push_back(took);
+                    if (r.status != 200 || r.body.substr(0, 15) != "<!doctype html>") ++failures_;
+                }
+                std::this_thread::sleep_for(every);
+            }
+        });
+    }
+    ~Prober() { finish(); }
+    void finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::size_t count() { return times_.size(); }
+    int failures() { return failures_; }
+    Ms percentile(double p) {
+        auto t = times_;
+        std::sort(t.begin(), t.end());
+        return t.empty() ? Ms(0)
+                         : t[std::min(t.size() - 1, static_cast<std::size_t>(p * t.size()))];
+    }
+
+  private:
+    Room& room_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<Ms> times_;
+    int failures_ = 0;
+};
+
+// The resident memory of a process, in KiB; 0 when it cannot be read.
+long residentKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// How many descriptors a process has open.
+std::size_t openDescriptors(pid_t pid) {
+    std::size_t n = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+bool holdsTokenLike(const std::string& text) {
+    return std::regex_search(text, std::regex("[A-Za-z0-9_-]{24}"));
+}
+
+// Every line of the log is a dated log line.
+void expectLogLines(const std::string& err) {
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .+)")))
+            << line;
+}
+
+}  // namespace
+
+// A thousand clients each sending one header byte a second: each is cut at the read limit
+// without an answer, and the page stays quick for everyone else meanwhile.
+TEST(Hostile, Slowloris) {
+    ASSERT_TRUE(raiseDescriptorLimit(4096));
+    Room room;
+    Crowd crowd;
+    crowd.open(room.port, 1000);
+    std::string head =
+        "GET " + room.hostPrefix + " HTTP/1.1\r\nHost: " + room.hostAddr + "\r\nX-Slow: ";
+    Prober prober(room, 20ms);
+    auto start = Clock::now();
+    std::size_t sent = 0;
+    while (crowd.stillOpen() > 0 && since(start) < 13s) {
+        if (since(start) >= Ms(1000 * sent)) {
+            crowd.sendAll(std::string(1, sent < head.size() ? head[sent] : 'a'));
+            ++sent;
+        }
+        crowd.poll(20ms);
+    }
+    prober.finish();
+    EXPECT_EQ(crowd.stillOpen(), 0u);
+    Ms earliest = 1h, latest = 0ms;
+    for (auto& m : crowd.members) {
+        EXPECT_EQ(m.got, "") << "a slow request was answered";
+        if (!m.isClosed) continue;
+        auto lived = std::chrono::duration_cast<Ms>(m.closed - m.opened);
+        earliest = std::min(earliest, lived);
+        latest = std::max(latest, lived);
+    }
+    EXPECT_GE(earliest, 7500ms);
+    EXPECT_LE(latest, 9500ms);
+    EXPECT_GE(prober.count(), 100u);
+    EXPECT_EQ(prober.failures(), 0);
+    EXPECT_LE(prober.percentile(0.99), 100ms);
+    EXPECT_TRUE(room.proc.running());
+}
+
+// Ten thousand connections held open: the silent ones go at the read limit, the kept-alive ones
+// at the idle limit, and the room answers all the while.
+TEST(Hostile, TenThousandIdleConnections) {
+    if (!raiseDescriptorLimit(20000)) GTEST_SKIP() << "the hard descriptor limit is below 20000";
+    Room room;
+    Crowd silent, kept;
+    silent.open(room.port, 1000);
+    kept.open(room.port, 9000);
+    // Every kept connection's answer, and so its idle time, starts after this.
+    auto requested = Clock::now();
+    kept.sendAll("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+    Prober prober(room, 100ms);
+    auto start = Clock::now();
+    while ((silent.stillOpen() > 0 || kept.stillOpen() > 0) && since(start) < 30s) {
+        silent.poll(5ms);
+        kept.poll(20ms);
+    }
+    prober.finish();
+    EXPECT_EQ(silent.stillOpen(), 0u);
+    EXPECT_EQ(kept.stillOpen(), 0u);
+    // Counted, with the first case shown, rather than ten thousand failures.
+    auto describe = [&](const Crowd::Member& m) {
+        return "opened at " + std::to_string(since(start).count() - since(m.opened).count()) +
+               " ms, answered after " +
+               std::to_string(std::chrono::duration_cast<Ms>(m.answered - m.opened).count()) +
+               " ms, closed after " +
+               std::to_string(std::chrono::duration_cast<Ms>(m.closed - m.opened).count()) + " ms" +
+               (m.isClosed ? "" : " (still open)") + ", got " + std::to_string(m.got.size()) +
+               " bytes";
+    };
+    int silentWrong = 0, keptWrong = 0;
+    std::string firstSilent, firstKept;
+    for (auto& m : silent.members) {
+        auto lived = std::chrono::duration_cast<Ms>(m.closed - m.opened);
+        if (!m.isClosed || !m.got.empty() || lived < 7500ms || lived > 10s) {
+            if (silentWrong++ == 0) firstSilent = describe(m);
+        }
+    }
+    for (auto& m : kept.members) {
+        auto least = std::chrono::duration_cast<Ms>(m.closed - requested);
+        auto idle = std::chrono::duration_cast<Ms>(m.closed - m.answered);
+        if (!m.isClosed || m.got.substr(0, 12) != "HTTP/1.1 404" || least < 19950ms || idle > 23s) {
+            if (keptWrong++ == 0) firstKept = describe(m);
+        }
+    }
+    EXPECT_EQ(silentWrong, 0) << "silent connections not closed at the read limit; first: "
+                              << firstSilent;
+    EXPECT_EQ(keptWrong, 0) << "kept-alive connections not closed at the idle limit; first: "
+                            << firstKept;
+    EXPECT_GE(prober.count(), 100u);
+    EXPECT_EQ(prober.failures(), 0);
+    // Every page answered (within the prober's 10 s), nearly all of them promptly; a few wait
+    // while thousands of connections arrive or close at once.
+    EXPECT_LE(prober.percentile(0.99), 500ms);
+    EXPECT_TRUE(room.proc.running());
+}
+
+// With only 256 descriptors the program runs out while flooded: it logs the failed accepts,
+// keeps trying, and serves again once the flood is gone. It never exits.
+TEST(Hostile, DescriptorExhaustion) {
+    if (underWine() || sh("command -v prlimit >/dev/null") != 0) GTEST_SKIP() << "needs prlimit";
+    ASSERT_TRUE(raiseDescriptorLimit(4096));
+    Room room(0, {}, {"prlimit", "--nofile=256:256", "--"});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            Crowd flood;
+            flood.open(room.port, 600);
+            // Fill the program's table, then keep it full for a while.
+            flood.sendAll("GET /x HTTP/1.1\r\nHost: a\r\n");
+            auto start = Clock::now();
+            while (since(start) < 2s) flood.poll(50ms);
+            EXPECT_TRUE(room.proc.running());
+        }
+        // Flood gone: the room answers again within a moment.
+        auto start = Clock::now();
+        Conn::Response r;
+        while (since(start) < 10s && (r = room.get(room.hostPrefix)).status != 200)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_LE(since(start), 5s);
+    }
+    EXPECT_TRUE(room.proc.running());
+    auto err = room.proc.allStderr();
+    EXPECT_NE(err.find("ccept"), std::string::npos) << "no failed accept was logged: " << err;
+    expectLogLines(err);
+    EXPECT_FALSE(holdsTokenLike(err)) << err;
+}
+
+TEST(Hostile, HeaderBombs) {
+    Room room;
+    // A header block of the given total size, request line and final blank line included.
+    auto blockOf = [](std::size_t size) {
+        std::string head = "GET /x HTTP/1.1\r\nHost: a\r\nX-Fill: ";
+        return head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n";
+    };
+    std::string tiny = "GET /x HTTP/1.1\r\nHost: a\r\n";
+    for (int i = 0; i < 4000; ++i) tiny += "a:b\r\n";
+    tiny += "\r\n";
+    std::string huge = "GET /x HTTP/1.1\r\nHost: a\r\n";
+    for (int i = 0; i < 16000; ++i)
+        huge += "X-" + std::to_string(i) + ": " + std::string(60, 'b') + "\r\n";
+    struct Case {
+        std::string name, raw;
+        int status;
+    } cases[] = {
+        {"at the limit", blockOf(12288), 404},
+        {"one byte over", blockOf(12289), 431},
+        {"thousands of tiny headers", tiny, 431},
+        {"a megabyte of headers", huge, 431},
+    };
+    // However the bytes arrive, the count is the same.
+    for (std::size_t piece : {std::size_t(0), std::size_t(1000), std::size_t(97)}) {
+        for (auto& c : cases) {
+            SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+            Conn conn(room.port);
+            auto start = Clock::now();
+            std::thread sender([&] {
+                if (piece == 0) {
+                    conn.send(c.raw);
+                    return;
+                }
+                for (std::size_t at = 0; at < std::min<std::size_t>(c.raw.size(), 20000);
+                     at += piece) {
+                    if (!conn.send(std::string_view(c.raw).substr(at, piece))) return;
+                    std::this_thread::sleep_for(1ms);
+                }
+                conn.send(
+                    std::string_view(c.raw).substr(std::min<std::size_t>(c.raw.size(), 20000)));
+            });
+            auto r = conn.read(5s);
+            sender.join();
+            EXPECT_EQ(r.status, c.status) << r.raw;
+            if (c.status == 431) {
+                EXPECT_TRUE(conn.closedWithin(3s));
+                EXPECT_LE(since(start), 5s);
+            }
+        }
+    }
+    EXPECT_EQ(room.get(room.hostPrefix).status, 200);
+}
+
+// A body that arrives a byte a second is cut at the read limit: refused or dropped, never stored.
+TEST(Hostile, BodyTricklePastTheReadLimit) {
+    NEEDS_NETNS();
+    LanRoom lan;
+    auto& room = *lan.room;
+    std::string head = "POST " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + lan.host() +
+                       "\r\nOrigin: http://" + lan.host() + "\r\n";
+    Crowd crowd;
+    crowd.open(room.port, 2, room.netns);
+    ::send(crowd.members[0].fd, (head + "Content-Length: 12\r\n\r\n").data(), head.size() + 22,
+           MSG_NOSIGNAL);
+    auto chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+    ::send(crowd.members[1].fd, chunked.data(), chunked.size(), MSG_NOSIGNAL);
+    auto start = Clock::now();
+    std::size_t sent = 0;
+    while (crowd.stillOpen() > 0 && since(start) < 12s) {
+        if (since(start) >= Ms(1000 * sent)) {
+            ++sent;
+            ::send(crowd.members[0].fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::send(crowd.members[1].fd, "1\r\nx\r\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        crowd.poll(50ms);
+    }
+    for (auto& m : crowd.members) {
+        ASSERT_TRUE(m.isClosed);
+        auto lived = std::chrono::duration_cast<Ms>(m.closed - m.opened);
+        EXPECT_GE(lived, 7500ms);
+        EXPECT_LE(lived, 9500ms);
+        EXPECT_TRUE(m.got.empty() || m.got.substr(0, 12) == "HTTP/1.1 400") << m.got;
+    }
+    EXPECT_EQ(lan.feed(), "{\"Seq\":0,\"Messages\":null}\n");
+}
+
+// A chunk line that never ends (its size, an extension, a trailer) is cut off at once: the
+// server neither buffers it for as long as it comes nor holds the connection to the read limit.
+TEST(Hostile, EndlessChunkLines) {
+    NEEDS_NETNS();
+    LanRoom lan;
+    auto& room = *lan.room;
+    std::string head = "POST " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + lan.host() +
+                       "\r\nOrigin: http://" + lan.host() +
+                       "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        std::string name, start;
+        char fill;
+    } cases[] = {
+        {"chunk extension", "1;", 'a'},
+        {"chunk size", "1", '0'},
+        {"trailer", "1\r\nx\r\n0\r\nX-Trailer: ", 'a'},
+    };
+    const long before = residentKiB(room.proc.pid());
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conn conn(room.port, room.netns);
+        conn.send(head + c.start);
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            const std::string block(65536, c.fill);
+            for (std::size_t sent = 0; !stop && sent < (512u << 20); sent += block.size())
+                if (!conn.send(block)) return;
+        });
+        long peak = 0;
+        bool closed = false;
+        auto start = Clock::now();
+        while (!closed && since(start) < 4s) {
+            peak = std::max(peak, residentKiB(room.proc.pid()));
+            closed = conn.closedWithin(50ms);
+        }
+        stop = true;
+        conn.shutdownWrite();  // wakes the sender if the server no longer reads
+        sender.join();
+        EXPECT_TRUE(closed) << "still reading the line after 4 s";
+        EXPECT_LT(peak - before, 32 * 1024) << "KiB buffered for one line";
+    }
+    EXPECT_EQ(lan.feed(), "{\"Seq\":0,\"Messages\":null}\n");
+    EXPECT_EQ(room.get(room.hostPrefix).status, 200);
+}
+
+// Clients that ask for pages and never read them: each connection is cut at the write limit,
+// so the program lets go of it, and the room answers others meanwhile.
+TEST(Hostile, ClientsThatNeverRead) {
+    Room room;
+    const auto idle = openDescriptors(room.proc.pid());
+    std::string ask = "GET " + room.hostPrefix + " HTTP/1.1\r\nHost: " + room.hostAddr + "\r\n\r\n";
+    // Far more answer than the socket buffers on both sides hold, so the writes stall.
+    std::string many;
+    for (int i = 0; i < 3000; ++i) many += ask;
+    Crowd crowd;
+    crowd.open(room.port, 10);
+    for (auto& m : crowd.members) {
+        int small = 4096;  // little room on our side, so the server's writes stall sooner
+        setsockopt(m.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    crowd.sendAll(many);
+    auto start = Clock::now();
+    Prober prober(room, 50ms);
+    while (since(start) < 12s && openDescriptors(room.proc.pid()) > idle)
+        std::this_thread::sleep_for(100ms);
+    prober.finish();
+    EXPECT_EQ(openDescriptors(room.proc.pid()), idle)
+        << "connections still held after " << since(start).count() << " ms";
+    EXPECT_LE(since(start), 10s);
+    EXPECT_EQ(prober.failures(), 0);
+    EXPECT_LE(prober.percentile(0.99), 100ms);
+}
+
+// Requests sent back to back are answered in order, once each, and a body nobody read is never
+// taken for a request of its own.
+TEST(Hostile, PipelinedRequests) {
+    Room room;
+    const auto& h = room.hostPrefix;
+    std::string host = "Host: " + room.hostAddr + "\r\n";
+    std::string smuggled = "POST " + h + "quit HTTP/1.1\r\n" + host + "Origin: http://" +
+                           room.hostAddr + "\r\nContent-Length: 0\r\n\r\n";
+    {
+        Conn c(room.port);
+        std::string raw = "GET " + h + "feed HTTP/1.1\r\n" + host + "\r\n" + "POST " + h +
+                          " HTTP/1.1\r\n" + host +
+                          "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+                          smuggled + "GET " + h + "invites HTTP/1.1\r\n" + host + "\r\n" + "HEAD " +
+                          h + " HTTP/1.1\r\n" + host + "\r\n";
+        for (int i = 0; i < 100; ++i)
+            raw += "GET " + h + "feed?" + std::to_string(i) + " HTTP/1.1\r\n" + host + "\r\n";
+        raw += "GET /last HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+        c.send(raw);
+        EXPECT_EQ(c.read().body, "{\"Seq\":0,\"Messages\":null}\n");
+        EXPECT_EQ(c.read().body.substr(0, 15), "<!doctype html>");
+        EXPECT_EQ(c.read().body, "null\n");
+        auto head = c.read(10s, true);
+        EXPECT_EQ(head.status, 200);
+        EXPECT_NE(head.header("Content-Length").value_or("0"), "0");
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(c.read().status, 200) << i;
+        EXPECT_EQ(c.read().status, 404);
+        EXPECT_TRUE(c.closedWithin(3s));
+    }
+    // Framings a proxy and this server could read differently must not let the inner request
+    // through: the room would end.
+    std::string ambiguous[] = {
+        "POST " + h + " HTTP/1.1\r\n" + host +
+            "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+        "POST " + h + " HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" +
+            [&] {
+                char b[16];
+                snprintf(b, sizeof b, "%zx\r\n", smuggled.size());
+                return std::string(b);
+            }() +
+            smuggled + "\r\n0\r\n\r\n",
+        "POST " + h + " HTTP/1.1\r\n" + host + "Content-Length: 0\r\nContent-Length: 5\r\n\r\n" +
+            smuggled,
+        "POST " + h + " HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" +
+            smuggled,
+        "GET " + h + " HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(smuggled.size()) +
+            "\r\n\r\n" + smuggled,
+    };
+    for (auto& raw : ambiguous) {
+        SCOPED_TRACE(raw.substr(0, raw.find("\r\n\r\n")));
+        Conn c(room.port);
+        c.send(raw);
+        auto first = c.read(3s);
+        EXPECT_TRUE(first.status == 200 || first.status == 400) << first.raw;
+        auto second = c.read(1s);
+        EXPECT_NE(second.status, 204) << "the inner request was taken";
+    }
+    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(room.proc.running());
+}
+
+// A client that shuts its sending side still gets the answers to what it sent, and a request
+// broken off that way is dropped at once, not at the read limit.
+TEST(Hostile, HalfClosedSockets) {
+    Room room;
+    std::string get =
+        "GET " + room.hostPrefix + "feed HTTP/1.1\r\nHost: " + room.hostAddr + "\r\n\r\n";
+    struct Case {
+        std::string name, raw;
+        int answers;
+    } cases[] = {
+        {"one request", get, 1},
+        {"three pipelined", get + get + get, 3},
+        {"broken-off headers", "GET " + room.hostPrefix + " HTTP/1.1\r\nHost: ", 0},
+        {"nothing at all", "", 0},
+        {"body cut short on a handler that ignores it",
+         "POST " + room.hostPrefix + "feed HTTP/1.1\r\nHost: " + room.hostAddr +
+             "\r\nContent-Length: 100\r\n\r\nabc",
+         1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conn conn(room.port);
+        auto start = Clock::now();
+        conn.send(c.raw);
+        conn.shutdownWrite();
+        for (int i = 0; i < c.answers; ++i) EXPECT_EQ(conn.read(3s).status, 200) << i;
+        EXPECT_TRUE(conn.closedWithin(3s));
+        EXPECT_LE(since(start), 2s);
+    }
+    EXPECT_TRUE(room.proc.running());
+}
+
+// A megabyte sent to a request that is refused without reading it: the refusal still arrives
+// whole, the connection closes, and the room is unharmed.
+TEST(Hostile, MegabyteBodyOnRefusedPost) {
+    NEEDS_NETNS();
+    LanRoom lan;
+    auto& room = *lan.room;
+    std::string mb(1 << 20, 'a');
+    struct Case {
+        std::string name, head;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"room without Origin",
+         "POST " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + lan.host() + "\r\n", 403, "请求无效\n"},
+        {"room, too large",
+         "POST " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + lan.host() + "\r\nOrigin: http://" +
+             lan.host() + "\r\n",
+         400, "请输入 1 至 100 个字\n"},
+        {"end of the room from elsewhere",
+         "POST " + room.hostPrefix + "quit HTTP/1.1\r\nHost: " + room.hostAddr +
+             "\r\nOrigin: http://evil.example\r\n",
+         403, "拒绝\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conn conn(room.port, room.netns);
+        conn.send(c.head + "Content-Length: " + std::to_string(mb.size()) + "\r\n\r\n");
+        std::thread sender([&] { conn.send(mb); });
+        auto r = conn.read(5s);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_TRUE(conn.closedWithin(5s));
+        conn.shutdownWrite();
+        sender.join();
+    }
+    EXPECT_EQ(lan.feed(), "{\"Seq\":0,\"Messages\":null}\n");
+    EXPECT_TRUE(room.proc.running());
+}
+
+// Fifty clients post as fast as they can for ten seconds while the console polls: the room
+// keeps its pace, answers only 204 or 429, and the feed shows every accepted message once, in
+// the order taken.
+TEST(Hostile, PostFlood) {
+    NEEDS_NETNS();
+    LanRoom lan;
+    auto& room = *lan.room;
+    std::mutex mu;
+    std::vector<std::string> accepted;
+    std::map<int, int> statuses;
+    std::atomic<bool> stop{false};
+    auto start = Clock::now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.emplace_back([&, i] {
+            std::optional<Conn> c;
+            for (int n = 0; !stop; ++n) {
+                if (!c) c.emplace(room.port, room.netns);
+                auto text = "c" + std::to_string(i) + "-" + std::to_string(n);
+                c->send(lan.postRaw(text, false));
+                auto r = c->read(5s);
+                std::lock_guard lock(mu);
+                ++statuses[r.status];
+                if (r.status == 204) accepted.push_back(text);
+                if (r.status == 0 || r.header("Connection").value_or("") == "close") c.reset();
+            }
+        });
+    }
+    // The console's view, polled as it does: the whole history is pieced together from the
+    // overlapping windows.
+    std::vector<std::string> history;
+    std::int64_t lastSeq = 0;
+    bool consistent = true;
+    auto readFeed = [&] {
+        auto body = lan.feed();
+        std::smatch m;
+        if (!std::regex_match(body, m,
+                              std::regex(R"re(\{"Seq":(\d+),"Messages":(null|\[(.*)\])\}\n)re"))) {
+            consistent = false;
+            return;
+        }
+        std::int64_t seq = std::stoll(m[1]);
+        std::vector<std::string> window;
+        std::string list = m[3];
+        std::regex item(R"re("([^"]*)")re");
+        for (auto it = std::sregex_iterator(list.begin(), list.end(), item);
+             it != std::sregex_iterator(); ++it)
+            window.push_back((*it)[1]);
+        if (seq < lastSeq || window.size() != std::min<std::size_t>(seq, 32)) consistent = false;
+        // The window's last seq - lastSeq entries are new; the ones before must be what we had.
+        std::size_t fresh = static_cast<std::size_t>(seq - lastSeq);
+        if (fresh > window.size()) {
+            consistent = false;  // polled too slowly to see them all
+            return;
+        }
+        for (std::size_t k = 0; k + fresh < window.size(); ++k) {
+            std::size_t back = window.size() - fresh - k;
+            if (back > history.size() || history[history.size() - back] != window[k])
+                consistent = false;
+        }
+        for (std::size_t k = window.size() - fresh; k < window.size(); ++k)
+            history.push_back(window[k]);
+        lastSeq = seq;
+    };
+    while (since(start) < 10s) {
+        readFeed();
+        std::this_thread::sleep_for(200ms);
+    }
+    stop = true;
+    for (auto& t : clients) t.join();
+    auto elapsed = since(start);
+    readFeed();
+    EXPECT_TRUE(consistent) << "the feed went back, skipped or reordered";
+    for (auto& [status, count] : statuses)
+        EXPECT_TRUE(status == 204 || status == 429) << status << " × " << count;
+    EXPECT_LE(accepted.size(), 1 + static_cast<std::size_t>(elapsed / 200ms));
+    EXPECT_GE(accepted.size(), 20u) << "the pace let too little through";
+    EXPECT_EQ(static_cast<std::size_t>(lastSeq), accepted.size());
+    std::set<std::string> seen(history.begin(), history.end());
+    EXPECT_EQ(seen.size(), history.size()) << "a message shows twice";
+    EXPECT_EQ(seen, std::set<std::string>(accepted.begin(), accepted.end())) << "lost or invented";
+    // Each client posts one message after another, so its messages show in the order it sent them.
+    std::map<std::string, int> lastOf;
+    for (auto& text : history) {
+        auto dash = text.find('-');
+        int n = std::stoi(text.substr(dash + 1));
+        auto [it, fresh] = lastOf.emplace(text.substr(0, dash), n);
+        EXPECT_TRUE(fresh || it->second < n) << "out of order: " << text;
+        it->second = n;
+    }
+    EXPECT_EQ(room.proc.allStderr(), "");
+}
