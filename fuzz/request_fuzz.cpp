@@ -1,0 +1,162 @@
+// Raw request bytes through the server's own connection code, the front and both handlers.
+//
+// The connection code lives inside server.cpp, so this target compiles that file into itself
+// and runs one real connection per input over a Unix socket pair: the bytes go in, the sending
+// side is shut, and everything the server answers is read back. That is the parser, the size
+// limits, pipelining, keep-alive, bodies, draining and the server's own error answers exactly
+// as the program runs them, with none of the cost of TCP: no handshake and no ports left in
+// TIME_WAIT, so millions of inputs run in one process. Only the time limits are out of reach
+// here; the hostile-client tests cover those.
+#include <sys/socket.h>
+
+#include <boost/asio/detached.hpp>
+#include <cstdlib>
+
+#include "board.hpp"
+#include "handlers.hpp"
+#include "server.cpp"  // NOLINT: the connection code is private to that file
+#include "text.hpp"
+
+namespace {
+
+const std::string fixedHost = "127.0.0.1:8080";
+const std::string fixedHostPrefix = "/host/HHHHHHHHHHHHHHHHHHHHHHHH/";
+const std::string fixedRoomPrefix = "/room/RRRRRRRRRRRRRRRRRRRRRRRR/";
+const std::vector<std::string> fixedInvites = {"http://192.168.77.1:8080" + fixedRoomPrefix,
+                                               "http://10.0.0.5:8080" + fixedRoomPrefix};
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+std::int64_t seqOf(const MessageBoard& board) {
+    std::int64_t seq = 0;
+    board.view([&](std::int64_t s, const MessageWindow&) { seq = s; });
+    return seq;
+}
+
+// The room as the program wires it, with a clock that moves 150 ms per reading so that posts
+// are both taken and refused, and an end request that only counts.
+struct Fixture {
+    std::chrono::steady_clock::time_point now{};
+    MessageBoard board{[this] { return now += 150ms; }};
+    int quits = 0;
+    Router router;
+    Handler handler;
+
+    Fixture() {
+        auto host =
+            hostHandler(fixedHost, fixedHostPrefix, fixedInvites, board, [this] { ++quits; });
+        auto room = roomHandler(fixedRoomPrefix, board);
+        // The console answers only under its own host; the end of the room only to POST
+        // from its own origin.
+        router.addRoute(fixedHostPrefix,
+                        [this, host](Response& res, Request& req) -> asio::awaitable<void> {
+                            int before = quits;
+                            co_await host(res, req);
+                            if (res.status / 100 == 2)
+                                check(req.host == fixedHost, "console answered another host");
+                            if (quits != before)
+                                check(res.status == 204 && req.method == "POST" &&
+                                          req.headers.get("Origin") == "http://" + fixedHost,
+                                      "room ended without a same-origin POST");
+                        });
+        // The board changes on a 204 only, by exactly one message.
+        router.addRoute(
+            fixedRoomPrefix, [this, room](Response& res, Request& req) -> asio::awaitable<void> {
+                auto before = seqOf(board);
+                co_await room(res, req);
+                auto after = seqOf(board);
+                check(after == before + (res.status == 204 ? 1 : 0), "board changed on a refusal");
+                if (res.status == 204) check(req.method == "POST", "message taken without POST");
+            });
+        handler = secureHeaders(router);
+    }
+};
+
+bool printableAscii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x21 || c > 0x7E) return false;
+    return true;
+}
+
+// What the server wrote: only statuses it has reason to send, and redirects that stay on
+// this server.
+void checkAnswers(std::string_view out) {
+    static const int allowed[] = {100, 200, 204, 307, 400, 403, 404, 429, 431, 505};
+    for (std::size_t at = 0; (at = out.find("HTTP/1.", at)) != std::string_view::npos; at += 7) {
+        if (at != 0 && out[at - 1] != '\n') continue;
+        if (out.size() < at + 12) break;
+        int status = std::atoi(std::string(out.substr(at + 9, 3)).c_str());
+        check(std::find(std::begin(allowed), std::end(allowed), status) != std::end(allowed),
+              "unexpected status");
+    }
+    constexpr std::string_view location = "\r\nLocation: ";
+    for (std::size_t at = 0; (at = out.find(location, at)) != std::string_view::npos; ++at) {
+        auto start = at + location.size();
+        auto value = out.substr(start, out.find("\r\n", start) - start);
+        check(!value.empty() && value[0] == '/', "redirect not to a path");
+        check(value.substr(0, 2) != "//", "redirect to another host");
+        check(printableAscii(value) && value.find('\\') == std::string_view::npos,
+              "redirect target not escaped");
+    }
+}
+
+// Every text the board keeps is a message as the room defines one.
+void checkBoard(const MessageBoard& board) {
+    board.view([](std::int64_t seq, const MessageWindow& texts) {
+        check(static_cast<std::int64_t>(texts.size()) == std::min<std::int64_t>(seq, windowSize),
+              "window size");
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const auto& t = texts[i];
+            check(!t.empty() && validUtf8(t) && trimSpace(t) == t && countRunes(t) <= maxRunes,
+                  "stored text is no message");
+        }
+    });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Fixture fx;
+    static asio::io_context io;
+    io.restart();
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    tcp::socket server(io), client(io);
+    server.assign(tcp::v4(), sv[0]);
+    client.assign(tcp::v4(), sv[1]);
+    std::string input(reinterpret_cast<const char*>(data), size), output;
+
+    // The connection owns itself once it runs; until then this does.
+    auto conn = std::make_shared<Connection>(std::move(server), fx.handler);
+    asio::co_spawn(io, conn->run(), asio::detached);
+    // Writer and reader run side by side, so large answers never wait on the input.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await asio::async_write(client, asio::buffer(input), useTuple);
+            beast::error_code ignored;
+            client.shutdown(tcp::socket::shutdown_send, ignored);
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            std::array<char, 65536> chunk;
+            for (;;) {
+                auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), useTuple);
+                if (ec) break;
+                output.append(chunk.data(), n);
+            }
+        },
+        asio::detached);
+    io.run();
+
+    checkAnswers(output);
+    checkBoard(fx.board);
+    return 0;
+}
