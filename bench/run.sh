@@ -1,0 +1,417 @@
+#!/usr/bin/env bash
+# Benchmark of the room server, side by side with nginx serving the same bytes as static files.
+#
+#   bash bench/run.sh [SECTION...]
+#
+# Sections, all by default, in this order: page feed post qr threads memory startup callgrind.
+# Environment: ROUNDS (5) rounds of each A/B pair, DURATION (5) seconds per wrk run,
+# CG_LOW/CG_HIGH (50/250) request counts of the two callgrind runs whose difference is taken,
+# TAVELO_BIN (absolute, or relative to the repository) to measure a program built elsewhere
+# instead of building build-bench/tavelo.
+#
+# It builds an optimised program in build-bench/, compiles the helpers in bench/, then runs
+# itself again inside a network namespace of its own (tests/netns-run.sh) whose veth pair
+# gives the program a private address and so an invite. All traffic goes to 127.0.0.1 inside
+# that namespace; every process started here is stopped by pid on the way out. Raw output
+# goes to build-bench/bench-out/<time>/.
+#
+# Needs (Debian): cmake ninja-build g++ libboost-dev zlib1g-dev nginx-light wrk hyperfine
+# valgrind curl python3 iproute2 util-linux; missing ones are installed with apt-get.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+ROUNDS=${ROUNDS:-5}
+DURATION=${DURATION:-5}
+CG_LOW=${CG_LOW:-50}
+CG_HIGH=${CG_HIGH:-250}
+BUILD=build-bench
+BIN=${TAVELO_BIN:-$BUILD/tavelo}
+TOOLS=$BUILD/bench-tools
+HELD=10000          # idle keep-alive connections held in the memory section
+NGINX_PORT=18080    # free inside the namespace, which holds nothing else
+
+if [ "${TAVELO_IN_NETNS:-}" != 1 ]; then
+    missing=()
+    for pair in cmake:cmake ninja:ninja-build g++:g++ nginx:nginx-light wrk:wrk \
+        hyperfine:hyperfine valgrind:valgrind callgrind_control:valgrind curl:curl \
+        python3:python3 ip:iproute2 unshare:util-linux taskset:util-linux; do
+        command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
+    done
+    [ -e /usr/include/boost/beast.hpp ] || missing+=(libboost-dev)
+    [ -e /usr/include/zlib.h ] || missing+=(zlib1g-dev)
+    if [ ${#missing[@]} -gt 0 ]; then
+        apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"
+    fi
+    if [ -z "${TAVELO_BIN:-}" ]; then
+        cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVELO_TESTS=OFF >/dev/null
+        ninja -C "$BUILD" tavelo
+    fi
+    mkdir -p "$TOOLS"
+    for tool in holder firstline; do
+        g++ -std=c++20 -O2 -static -Wall -Wextra -o "$TOOLS/$tool" "bench/$tool.cpp"
+    done
+    exec tests/netns-run.sh bash bench/run.sh "$@"
+fi
+
+# ---- inside the namespace ----------------------------------------------------------------
+
+SECTIONS=("$@")
+[ ${#SECTIONS[@]} -gt 0 ] || SECTIONS=(page feed post qr threads memory startup callgrind)
+OUT=$BUILD/bench-out/$(date +%Y%m%d-%H%M%S)
+mkdir -p "$OUT"
+NGDIR=$(mktemp -d)
+PIDS=()
+
+cleanup() {
+    for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$NGDIR"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+exec > >(tee "$OUT/report.txt") 2>&1
+ulimit -n "$(ulimit -Hn)"   # room for the held connections
+
+die() { echo "bench: $*" >&2; exit 1; }
+wanted() { local s; for s in "${SECTIONS[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
+median() { sort -g | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+CLK_TCK=$(getconf CLK_TCK)
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+summary() { printf '%-44s %14s %14s %10s %12s\n' "$@" >>"$OUT/summary.txt"; }
+verdict() { awk -v v="$1" -v op="$2" -v b="$3" 'BEGIN {ok = op == ">=" ? v >= b : v <= b; print ok ? "met" : "MISSED"}'; }
+
+forget() {  # drops a pid that has been reaped, so that the trap never signals a reused one
+    local keep=() pid
+    for pid in "${PIDS[@]}"; do [ "$pid" = "$1" ] || keep+=("$pid"); done
+    PIDS=("${keep[@]}")
+}
+
+stop() {  # stops one process started here, by pid
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+    forget "$1"
+}
+
+wait_for_line() {  # FILE SECONDS: waits until FILE holds a whole line
+    local i
+    for ((i = 0; i < $2 * 20; i++)); do
+        [ -s "$1" ] && [ "$(tail -c1 "$1" | od -An -c | tr -d ' ')" = '\n' ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+# Starts the program (optionally under a wrapper command); sets TV_PID, PORT, CONSOLE,
+# INVITE, ROOM (the room path), TV (http://127.0.0.1:PORT) and QR_URL.
+start_tavelo() {
+    local line=$OUT/tavelo.line
+    rm -f "$line"
+    "$@" "$BIN" -test >"$line" 2>>"$OUT/tavelo.err" &
+    TV_PID=$!
+    PIDS+=("$TV_PID")
+    wait_for_line "$line" 60 || die "the program printed no console address"
+    CONSOLE=$(head -n1 "$line")
+    PORT=$(sed -E 's|^http://127\.0\.0\.1:([0-9]+)/.*|\1|' <<<"$CONSOLE")
+    TV=http://127.0.0.1:$PORT
+    INVITE=$(curl -sf "${CONSOLE}invites" | python3 -c 'import json, sys; print((json.load(sys.stdin) or [""])[0])')
+    [ -n "$INVITE" ] || die "no invite address (no private IPv4 address in the namespace?)"
+    ROOM=/${INVITE#http://*/}
+    QR_URL="${CONSOLE}qr?u=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$INVITE")"
+}
+
+start_nginx() {
+    chmod 755 "$NGDIR"
+    mkdir -p "$NGDIR/www" "$NGDIR/tmp"
+    cat >"$NGDIR/nginx.conf" <<EOF
+daemon off;
+worker_processes 2;
+pid $NGDIR/nginx.pid;
+error_log $NGDIR/error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    tcp_nodelay on;
+    keepalive_timeout 20s;
+    keepalive_requests 1000000;
+    open_file_cache max=64;
+    client_body_temp_path $NGDIR/tmp/body;
+    proxy_temp_path $NGDIR/tmp/proxy;
+    fastcgi_temp_path $NGDIR/tmp/fastcgi;
+    uwsgi_temp_path $NGDIR/tmp/uwsgi;
+    scgi_temp_path $NGDIR/tmp/scgi;
+    types { text/html html; text/plain json; image/png png; }
+    server {
+        listen 127.0.0.1:$NGINX_PORT;
+        root $NGDIR/www;
+    }
+}
+EOF
+    nginx -p "$NGDIR" -c "$NGDIR/nginx.conf" -e "$NGDIR/error.log" &
+    NG_PID=$!
+    PIDS+=("$NG_PID")
+    NG=http://127.0.0.1:$NGINX_PORT
+    local i
+    for ((i = 0; i < 100; i++)); do
+        if curl -s -o /dev/null "$NG/"; then
+            # The master and its workers, for the CPU time they use.
+            mapfile -t NG_PIDS < <(echo "$NG_PID"; ps -o pid= --ppid "$NG_PID" | tr -d ' ')
+            return 0
+        fi
+        sleep 0.05
+    done
+    die "nginx did not start: $(cat "$NGDIR/error.log")"
+}
+
+# Clock ticks (user and system) used so far by the processes whose pids are given.
+cpu_ticks() {
+    local pid total=0
+    for pid in "$@"; do total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
+    echo "$total"
+}
+
+# wrk_rate URL [WRK ARGS...]: sets RATE to the requests per second of one wrk run (2 threads,
+# 64 connections), and CPU_US to the CPU time the server (the pids in CPU_PIDS) spent per
+# request, in microseconds: unlike the rate, that hardly moves with the load of the machine's
+# other users. A run with socket errors (on this shared machine, a stall of the whole VM
+# shows as timeouts) is run again, twice at most, and then fails the benchmark; answers other
+# than 2xx/3xx are allowed only when ALLOW_NON2XX is set.
+wrk_rate() {
+    local url=$1 log try t0 t1
+    shift
+    for try in 1 2 3; do
+        t0=$(cpu_ticks "${CPU_PIDS[@]}")
+        log=$(wrk -t2 -c64 -d"${DURATION}s" "$@" "$url")
+        t1=$(cpu_ticks "${CPU_PIDS[@]}")
+        printf '%s\n%s\n' "== wrk $* $url" "$log" >>"$OUT/wrk.log"
+        grep -q 'Socket errors' <<<"$log" || break
+        echo "  (socket errors from wrk, attempt $try: $(grep 'Socket errors' <<<"$log" | sed 's/^ *//'))"
+        [ "$try" -lt 3 ] || die "socket errors from wrk on $url"
+    done
+    [ -n "${ALLOW_NON2XX:-}" ] || ! grep -q 'Non-2xx' <<<"$log" || die "error answers on $url"
+    RATE=$(awk '/^Requests\/sec:/ {print $2}' <<<"$log")
+    [ -n "$RATE" ] || die "no rate from wrk on $url"
+    CPU_US=$(awk -v t=$((t1 - t0)) -v hz="$CLK_TCK" '/ requests in / {printf "%.1f", t * 1e6 / hz / $1}' <<<"$log")
+}
+
+# pairs NAME CMD_A CMD_B: runs A then B (each sets RATE and CPU_US), ROUNDS times; prints each
+# round and the medians of A, of B and of A/B, and leaves them in MED_A, MED_B, MED_RATIO; the
+# same for CPU time per request in MED_CPU_A, MED_CPU_B and MED_CPU_RATIO (B/A, so that above 1
+# means A is the cheaper, as for the rates).
+pairs() {
+    local name=$1 a b ca cb r ra=() rb=() rr=() rca=() rcb=() rcr=()
+    for ((r = 1; r <= ROUNDS; r++)); do
+        $2
+        a=$RATE ca=$CPU_US
+        $3
+        b=$RATE cb=$CPU_US
+        ra+=("$a") rb+=("$b") rr+=("$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.3f", a / b}')")
+        rca+=("$ca") rcb+=("$cb") rcr+=("$(awk -v a="$ca" -v b="$cb" 'BEGIN {printf "%.3f", b / a}')")
+        printf '  %-8s round %d: %9.0f %9.0f /s  ratio %s | CPU %7.1f %7.1f us/req  ratio %s\n' \
+            "$name" "$r" "$a" "$b" "${rr[-1]}" "$ca" "$cb" "${rcr[-1]}"
+    done
+    MED_A=$(printf '%s\n' "${ra[@]}" | median)
+    MED_B=$(printf '%s\n' "${rb[@]}" | median)
+    MED_RATIO=$(printf '%s\n' "${rr[@]}" | median)
+    MED_CPU_A=$(printf '%s\n' "${rca[@]}" | median)
+    MED_CPU_B=$(printf '%s\n' "${rcb[@]}" | median)
+    MED_CPU_RATIO=$(printf '%s\n' "${rcr[@]}" | median)
+    printf '  %-8s median : %9.0f %9.0f /s  ratio %s | CPU %7.1f %7.1f us/req  ratio %s\n' \
+        "$name" "$MED_A" "$MED_B" "$MED_RATIO" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO"
+}
+
+echo "tavelo benchmark $(date -Is)"
+echo "commit $(git rev-parse HEAD)$(git diff --quiet HEAD -- src pages CMakeLists.txt || echo ' (with local changes to src/, pages/ or CMakeLists.txt)')"
+echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo), $(uname -r)"
+echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "rounds $ROUNDS x ${DURATION}s, wrk -t2 -c64; ratios measured side by side, A then B each round"
+summary "measure" "tavelo" "nginx/ref" "ratio" "budget"
+
+start_tavelo
+start_nginx
+curl -sf "$TV$ROOM" -o "$NGDIR/www/page.html"
+cmp -s "$NGDIR/www/page.html" pages/audience.html || echo "note: served page differs from pages/audience.html"
+echo "program pid $TV_PID port $PORT, nginx pid $NG_PID port $NGINX_PORT, page $(stat -c %s "$NGDIR/www/page.html") bytes"
+
+# Fills the board: 32 different messages of 100 CJK characters, posted 210 ms apart.
+post_messages() {
+    local msg code
+    python3 -c 'for i in range(32): print("".join(chr(0x4E00 + (i * 100 + j) * 7 % 20000) for j in range(100)))' >"$OUT/messages.txt"
+    while IFS= read -r msg; do
+        code=$(curl -s -o /dev/null -w '%{http_code}' -H "Origin: $TV" --data-binary "$msg" "$TV$ROOM")
+        [ "$code" = 204 ] || die "message not accepted: $code"
+        sleep 0.21
+    done <"$OUT/messages.txt"
+}
+
+tv_page() { CPU_PIDS=("$TV_PID"); wrk_rate "$TV$ROOM"; }
+ng_page() { CPU_PIDS=("${NG_PIDS[@]}"); wrk_rate "$NG/page.html"; }
+tv_feed() { CPU_PIDS=("$TV_PID"); wrk_rate "${CONSOLE}feed"; }
+ng_feed() { CPU_PIDS=("${NG_PIDS[@]}"); wrk_rate "$NG/feed.json"; }
+tv_post() { CPU_PIDS=("$TV_PID"); ALLOW_NON2XX=1 wrk_rate "$TV$ROOM" -s bench/post.lua -H "Origin: $TV"; }
+tv_qr() { CPU_PIDS=("$TV_PID"); wrk_rate "$QR_URL"; }
+
+if wanted page; then
+    echo "== page: GET the audience page, program (A) vs nginx (B)"
+    pairs page tv_page ng_page
+    summary "page GET, req/s" "$MED_A" "$MED_B" "$MED_RATIO" ">=1.2 $(verdict "$MED_RATIO" '>=' 1.2)"
+    summary "page GET, server CPU us/request" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO" "-"
+fi
+
+if wanted feed; then
+    echo "== feed: 32 messages of 100 CJK characters, program (A) vs nginx (B)"
+    post_messages
+    curl -sf "${CONSOLE}feed" -o "$NGDIR/www/feed.json"
+    python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert len(d["Messages"]) == 32, d["Seq"]' "$NGDIR/www/feed.json" ||
+        die "the feed does not hold 32 messages"
+    echo "  feed $(stat -c %s "$NGDIR/www/feed.json") bytes"
+    pairs feed tv_feed ng_feed
+    summary "feed GET (32 x 100 CJK), req/s" "$MED_A" "$MED_B" "$MED_RATIO" ">=1.0 $(verdict "$MED_RATIO" '>=' 1.0)"
+    summary "feed GET, server CPU us/request" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO" "-"
+fi
+
+if wanted post; then
+    echo "== post: POST messages as fast as wrk goes (program, A) vs nginx page GET (B)"
+    pairs post tv_post ng_page
+    awk '/^== wrk -s bench\/post.lua/ {p = 1} p && /requests in/ {n = $1} p && /Non-2xx/ {e = $NF; p = 0}
+         END {printf "  last post run: %d answers, %d of them not 2xx (429)\n", n, e}' "$OUT/wrk.log"
+    summary "post (mostly 429), answers/s" "$MED_A" "$MED_B" "$MED_RATIO" ">=0.8 $(verdict "$MED_RATIO" '>=' 0.8)"
+    summary "post vs nginx page, CPU us/answer" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO" "-"
+fi
+
+if wanted qr; then
+    echo "== qr: PNG images per second, both cores, nothing cached"
+    rates=() cpus=()
+    for ((r = 1; r <= ROUNDS; r++)); do
+        tv_qr
+        rates+=("$RATE") cpus+=("$CPU_US")
+        printf '  qr       round %d: %9.0f /s | CPU %7.1f us/image\n' "$r" "$RATE" "$CPU_US"
+    done
+    med=$(printf '%s\n' "${rates[@]}" | median)
+    cpu=$(printf '%s\n' "${cpus[@]}" | median)
+    # What two cores would give if the program had them to itself (wrk takes some of them).
+    cap=$(awk -v c="$cpu" 'BEGIN {printf "%.0f", 2e6 / c}')
+    printf '  qr       median : %9.0f /s | CPU %7.1f us/image, so %s images/s on two whole cores\n' "$med" "$cpu" "$cap"
+    summary "qr PNG, images/s" "$med" "-" "-" ">=5000 $(verdict "$med" '>=' 5000)"
+    summary "qr PNG, CPU us/image (2 cores: /s)" "$cpu" "$cap" "-" "-"
+fi
+
+if wanted threads; then
+    echo "== threads: program on both cores (A) vs pinned to core 0 (B), wrk unpinned"
+    both() { taskset -a -p -c 0,1 "$TV_PID" >/dev/null; "$1"; }
+    one() { taskset -a -p -c 0 "$TV_PID" >/dev/null; "$1"; }
+    both_page() { both tv_page; }
+    one_page() { one tv_page; }
+    both_qr() { both tv_qr; }
+    one_qr() { one tv_qr; }
+    pairs page both_page one_page
+    summary "page, 2 cores vs 1 core, req/s" "$MED_A" "$MED_B" "$MED_RATIO" "-"
+    pairs qr both_qr one_qr
+    summary "qr, 2 cores vs 1 core, images/s" "$MED_A" "$MED_B" "$MED_RATIO" "-"
+    taskset -a -p -c 0,1 "$TV_PID" >/dev/null
+fi
+
+if wanted memory; then
+    echo "== memory: fresh program; page rate with $HELD idle connections held (A) vs without (B)"
+    stop "$TV_PID"
+    start_tavelo
+    sleep 0.5
+    idle=$(rss_kib "$TV_PID")
+    echo "  idle RSS after start: $idle KiB"
+    # The holder opens its connections with one page request each (the idle limit then
+    # counts from that answer), says "ready", holds them a few seconds past the wrk run and
+    # reports how many stayed open.
+    held_page() {
+        local out=$OUT/holder.out hpid before after
+        rm -f "$out"
+        "$TOOLS/holder" "$PORT" "$HELD" "$ROOM" $((DURATION + 5)) >"$out" &
+        hpid=$!
+        PIDS+=("$hpid")
+        wait_for_line "$out" 40 || die "the holder did not get its connections answered"
+        before=$(rss_kib "$TV_PID")
+        tv_page
+        after=$(rss_kib "$TV_PID")
+        wait "$hpid" || die "the holder failed"
+        forget "$hpid"
+        grep -qx "open $HELD" "$out" || die "held connections were closed early: $(tail -n1 "$out")"
+        echo "$before $after" >>"$OUT/held-rss.txt"
+    }
+    rm -f "$OUT/held-rss.txt"
+    pairs memory held_page tv_page
+    held=$(tr ' ' '\n' <"$OUT/held-rss.txt" | sort -g | tail -n1)
+    sleep 1
+    after_load=$(rss_kib "$TV_PID")
+    echo "  RSS with $HELD held (max of samples before and after each wrk run): $held KiB"
+    echo "  RSS idle after the rounds: $after_load KiB; peak (VmHWM) $(awk '/^VmHWM:/ {print $2}' "/proc/$TV_PID/status") KiB"
+    summary "idle RSS after start, KiB" "$idle" "-" "-" "<=4096 $(verdict "$idle" '<=' 4096)"
+    summary "RSS with $HELD idle connections, KiB" "$held" "-" "-" "<=65536 $(verdict "$held" '<=' 65536)"
+    summary "RSS idle after the held rounds, KiB" "$after_load" "-" "-" "-"
+    summary "page req/s, held vs idle" "$MED_A" "$MED_B" "$MED_RATIO" ">=0.8 $(verdict "$MED_RATIO" '>=' 0.8)"
+    summary "page CPU us/request, held vs idle" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO" "-"
+fi
+
+if wanted startup; then
+    # firstline -n times spawn to the end of the first line, 300 times, and prints the median and
+    # the least; /bin/echo is the floor of spawning anything here. hyperfine times the whole
+    # wrapper (its own start, the program's start, the kill and the reaping) as a cross-check.
+    echo "== startup: spawn until the console line is read, 300 runs; then the program is killed"
+    "$TOOLS/firstline" -n 20 "$BIN" -test >/dev/null  # warm-up
+    read -r prog prog_min < <("$TOOLS/firstline" -n 300 "$BIN" -test)
+    read -r echo_med echo_min < <("$TOOLS/firstline" -n 300 /bin/echo ready)
+    echo "  median $prog ms (least $prog_min); /bin/echo ready: median $echo_med ms (least $echo_min)"
+    hyperfine -N --warmup 20 --runs 300 --export-json "$OUT/startup.json" \
+        "$TOOLS/firstline $BIN -test" "$TOOLS/firstline /bin/echo ready" >"$OUT/hyperfine.txt"
+    read -r hf_prog hf_echo < <(python3 -c 'import json, sys; r = json.load(open(sys.argv[1]))["results"]; print(*("%.2f" % (x["median"] * 1000) for x in r))' "$OUT/startup.json")
+    echo "  hyperfine, whole wrapper: median $hf_prog ms; with /bin/echo ready $hf_echo ms"
+    summary "start-up to console line, median ms" "$prog" "$echo_med" "-" "<=5 $(verdict "$prog" '<=' 5)"
+    summary "same, hyperfine of the whole wrapper, ms" "$hf_prog" "$hf_echo" "-" "-"
+fi
+
+if wanted callgrind; then
+    echo "== callgrind: instructions per request = (Ir($CG_HIGH) - Ir($CG_LOW)) / $((CG_HIGH - CG_LOW)), one keep-alive connection;"
+    echo "   feed with 32 x 100 CJK characters, post answered 429"
+    stop "$TV_PID"
+    stop "$NG_PID"
+    for run in 1 2; do
+        start_tavelo valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind.$run" --dump-instr=no
+        post_messages  # the feed then holds 32 x 100 CJK characters, as above
+        declare -A target=([page]="GET $ROOM" [feed]="GET ${CONSOLE#"$TV"}feed"
+                           [post]="POST $ROOM 弹幕测试" [qr]="GET ${QR_URL#"$TV"}")
+        dump=0
+        line="  run $run:"
+        for kind in page feed post qr; do
+            # shellcheck disable=SC2086
+            python3 bench/repeat.py "$PORT" 10 ${target[$kind]} >/dev/null  # warm-up
+            irs=()
+            for n in "$CG_LOW" "$CG_HIGH"; do
+                callgrind_control -z "$TV_PID" >/dev/null 2>&1
+                # shellcheck disable=SC2086
+                statuses=$(python3 bench/repeat.py "$PORT" "$n" ${target[$kind]})
+                callgrind_control -d "$kind-$n" "$TV_PID" >/dev/null 2>&1
+                dump=$((dump + 1))
+                irs+=("$(awk '/^(summary|totals):/ {print $2; exit}' "$OUT/callgrind.$run.$dump")")
+                echo "$kind $n: Ir ${irs[-1]}, answers $statuses" >>"$OUT/callgrind.txt"
+                case $kind:$statuses in
+                    page:200:"$n" | feed:200:"$n" | qr:200:"$n" | post:*429:*) ;;
+                    *) die "unexpected answers to $kind under callgrind: $statuses" ;;
+                esac
+            done
+            per=$(( (irs[1] - irs[0]) / (CG_HIGH - CG_LOW) ))
+            eval "ir_${kind}_$run=$per"
+            line+=" $kind $per"
+        done
+        echo "$line"
+        stop "$TV_PID"
+    done
+    for kind in page feed post qr; do
+        eval "summary \"Ir per request, $kind (run 1 / run 2)\" \$ir_${kind}_1 \$ir_${kind}_2 - -"
+    done
+fi
+
+echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+echo "== summary (medians; ratios measured side by side, same run)"
+cat "$OUT/summary.txt"
+echo "raw output: $OUT"
