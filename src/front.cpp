@@ -34,8 +34,12 @@ bool decodedSegments(std::string_view path, std::vector<std::string>& out) {
     return true;
 }
 
+bool hasEscape(std::string_view s) { return s.find('%') != std::string_view::npos; }
+
 // Whether path (escaped) equals prefix or lies below it, comparing decoded segments.
 bool underPrefix(std::string_view path, std::string_view prefix) {
+    // Without escapes the segments are the bytes themselves, and a prefix ends in "/".
+    if (!hasEscape(path) && !hasEscape(prefix)) return path.starts_with(prefix);
     std::vector<std::string> have, want;
     if (!decodedSegments(path, have) || !decodedSegments(prefix, want)) return false;
     // A prefix ends in "/", so its last segment is empty and stands for "anything below".
@@ -45,6 +49,7 @@ bool underPrefix(std::string_view path, std::string_view prefix) {
 }
 
 bool samePath(std::string_view a, std::string_view b) {
+    if (!hasEscape(a) && !hasEscape(b)) return a == b;
     std::vector<std::string> x, y;
     return decodedSegments(a, x) && decodedSegments(b, y) && x == y;
 }
@@ -138,21 +143,34 @@ void replyError(Response& res, std::string_view message, int status) {
 bool percentDecode(std::string_view in, std::string& out) {
     out.clear();
     out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out += in[i];
-            continue;
-        }
-        if (i + 2 >= in.size()) return false;
-        int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+    // Runs without escapes are copied whole.
+    for (std::size_t i = 0;;) {
+        auto pct = in.find('%', i);
+        out.append(in.substr(i, pct == std::string_view::npos ? std::string_view::npos : pct - i));
+        if (pct == std::string_view::npos) return true;
+        if (pct + 2 >= in.size()) return false;
+        int hi = hexValue(in[pct + 1]), lo = hexValue(in[pct + 2]);
         if (hi < 0 || lo < 0) return false;
         out += char(hi * 16 + lo);
-        i += 2;
+        i = pct + 3;
+    }
+}
+
+// Whether cleanPath would give path back unchanged: it begins with "/" and has no empty, "."
+// or ".." segment apart from the empty one after a trailing slash.
+static bool alreadyClean(std::string_view path) {
+    if (path.empty() || path[0] != '/') return false;
+    for (std::size_t start = 1; start < path.size();) {
+        auto end = std::min(path.find('/', start), path.size());
+        auto seg = path.substr(start, end - start);
+        if (seg.empty() || seg == "." || seg == "..") return false;
+        start = end + 1;
     }
     return true;
 }
 
 std::string cleanPath(std::string_view path) {
+    if (alreadyClean(path)) return std::string(path);
     if (path.empty()) return "/";
     std::vector<std::string_view> kept;
     std::size_t start = 0;
