@@ -38,6 +38,10 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // connection can go on; a larger one closes the connection instead.
 constexpr std::size_t drainLimit = 256 * 1024;
 
+// Bytes asked for by the read that begins a request: Beast's own first read size, so an idle
+// connection holds no more buffer than before.
+constexpr std::size_t firstRead = 512;
+
 // The most bytes a connection buffers ahead of the parser: a whole header block at Beast's
 // backstop limit. A line the parser cannot finish (an endless chunk size, extension or
 // trailer) then fails the read instead of growing the buffer for as long as the peer sends.
@@ -155,11 +159,13 @@ public:
         deadline_ = Clock::now() + readLimit;
         asio::co_spawn(sock_.get_executor(), watchdog(self), [](std::exception_ptr) {});
         for (;;) {
-            // Until a request begins, only readiness is awaited, so an idle connection holds
-            // no parser and no fresh buffer.
+            // Until a request begins, no parser is made. The first bytes are read straight
+            // into the buffer: a read needs no re-arming of the descriptor, where waiting for
+            // readiness costs an epoll_ctl call per request.
             if (buf_.size() == 0) {
-                auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, useTuple);
+                auto [ec, n] = co_await sock_.async_read_some(buf_.prepare(firstRead), useTuple);
                 if (ec || expired_) break;
+                buf_.commit(n);
                 if (served_ > 0) arm(Clock::now() + readLimit);
             }
             if (!co_await serveOne()) break;
