@@ -71,12 +71,23 @@ void appendStringArray(std::string& out, const auto& texts) {
 
 }  // namespace
 
+// Bytes that may need an escape: control bytes, the quotation mark, the backslash, "<", ">",
+// "&", and 0xE2, which begins U+2028 and U+2029. Every other byte is copied as it is.
+constexpr auto mayEscape = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+    t[0xE2] = true;
+    return t;
+}();
+
 void appendJsonString(std::string& out, std::string_view s) {
     out += '"';
     // Copies runs of plain bytes in one go; only bytes that need an escape break a run.
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
+        if (!mayEscape[c]) continue;
         std::string_view esc;
         std::size_t width = 1;
         if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
