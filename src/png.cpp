@@ -40,13 +40,13 @@ void endChunk(std::string& out, std::size_t start) {
     putUint32(out, static_cast<std::uint32_t>(crc32(0, p, static_cast<uInt>(length + 4))));
 }
 
-// Level 9 with a 2 KiB window instead of zlib's 32 KiB. The matches worth having in a QR image
-// are pixel rows repeated for the rest of their module row, a few rows back, which the small
-// window still reaches; it keeps level 9's long searches short, which halves the time per image
-// at much the same size.
+// Level 9 with a 512-byte window and a hash of 2048 heads (memLevel 4). The matches worth having
+// in a QR image are pixel rows repeated for the rest of their module row, a few rows back, which
+// the small window still reaches; the small hash keeps the per-image reset and the window slides
+// cheap. Less than half the instructions of a 32 KiB window and default hash, and a smaller file.
 constexpr int deflateLevel = 9;
-constexpr int windowBits = 11;
-constexpr int memLevel = 8;  // zlib's default
+constexpr int windowBits = 9;
+constexpr int memLevel = 4;
 
 // A deflate state kept per thread and reset for each image: setting one up costs more than
 // compressing a whole QR image.
@@ -101,9 +101,8 @@ std::string qrPng(const QrCode& code, int side) {
     const double r = static_cast<double>(span) / side;
     std::vector<int> moduleAt(side);
     for (int i = 0; i < side; ++i) moduleAt[i] = static_cast<int>(i * r) - quietZone;
-    auto darkAt = [&](int x, int y) {
-        return x >= 0 && x < code.size && y >= 0 && y < code.size && code.dark(x, y);
-    };
+    // One module row, quiet zone included, one byte a module; each pixel row is drawn from it.
+    std::vector<unsigned char> modules(span, 0);
     for (int y = 0; y < side; ++y) {
         unsigned char* line = &raw[y * stride];
         // Pixel rows of one module row are alike.
@@ -111,8 +110,11 @@ std::string qrPng(const QrCode& code, int side) {
             std::memcpy(line, line - stride, stride);
             continue;
         }
+        const int my = moduleAt[y];
+        for (int mx = 0; mx < code.size; ++mx)
+            modules[quietZone + mx] = my >= 0 && my < code.size && code.dark(mx, my);
         for (int x = 0; x < side; ++x) {
-            if (darkAt(moduleAt[x], moduleAt[y])) line[1 + x / 8] |= 0x80 >> (x % 8);
+            if (modules[moduleAt[x] + quietZone]) line[1 + x / 8] |= 0x80 >> (x % 8);
         }
     }
 
