@@ -1,5 +1,6 @@
 #include "handlers.hpp"
 
+#include <memory>
 #include <thread>
 
 #include "json.hpp"
@@ -125,8 +126,15 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix, std::vector<st
                     MessageBoard& board, std::function<void()> onQuit) {
     // The invite list never changes, so its document is made once.
     std::string invites = inviteDocument(inviteURLs);
+    // The feed document changes only when seq does: it is rebuilt after an accepted post and
+    // otherwise copied. Both fields are read and written only under the board's lock.
+    struct FeedCache {
+        std::int64_t seq = -1;
+        std::string document;
+    };
+    auto feed = std::make_shared<FeedCache>();
     return [hostAddr = std::move(hostAddr), hostPrefix = std::move(hostPrefix),
-            inviteURLs = std::move(inviteURLs), invites = std::move(invites), &board,
+            inviteURLs = std::move(inviteURLs), invites = std::move(invites), &board, feed,
             onQuit = std::move(onQuit)](Response& res, Request& req) -> boost::asio::awaitable<void> {
         if (req.host != hostAddr) {
             replyError(res, "404 page not found", 404);
@@ -149,7 +157,11 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix, std::vector<st
         } else if (rest == "feed") {
             // Built under the board's lock so that count and texts belong together.
             board.view([&](std::int64_t seq, const MessageWindow& texts) {
-                res.body = feedDocument(seq, texts);
+                if (feed->seq != seq) {
+                    feed->document = feedDocument(seq, texts);
+                    feed->seq = seq;
+                }
+                res.body = feed->document;
             });
         } else if (rest == "invites") {
             res.body = invites;
