@@ -11,17 +11,9 @@ shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(request path text flags json qr)
 
-need=(clang libclang-rt-14-dev libqrcodegencpp-dev libboost1.81-dev zlib1g-dev cmake)
-missing=()
-for p in "${need[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q "${missing[@]}"
-fi
+# What only the fuzz targets need; scripts/setup.sh test installs these too.
+source scripts/packages.sh
+ensurePackages clang libclang-rt-14-dev libqrcodegencpp-dev libboost1.81-dev zlib1g-dev cmake
 
 build="$root/build-fuzz"
 cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null

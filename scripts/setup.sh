@@ -11,16 +11,8 @@ if [ "$mode" = test ]; then
              g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64)
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 fi
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q "${missing[@]}"
-fi
+source scripts/packages.sh
+ensurePackages "${packages[@]}"
 
 jobs=$(nproc)
 windows=()

@@ -61,7 +61,10 @@ TEST(Board, PaceRunsFromTheLastAcceptedMessage) {
 }
 
 TEST(Board, OfManySimultaneousPostsExactlyOneWins) {
-    MessageBoard board;  // the real clock: all posts land within far less than 200 ms
+    // All posts at one instant: on a loaded machine the real clock could let 200 ms pass
+    // between the first and the last of them.
+    const auto instant = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    MessageBoard board{[instant] { return instant; }};
     std::atomic<int> accepted = 0;
     std::atomic<bool> go = false;
     std::vector<std::thread> threads;

@@ -461,7 +461,9 @@ asio::awaitable<std::string> acceptLoop(Listener& l, const Handler& handler) {
         }
         pause = 5ms;
         auto conn = std::make_shared<Connection>(std::move(socket), handler);
-        asio::co_spawn(strand, conn->run(), [](std::exception_ptr) {
+        // The lambda holds the connection until run() has taken its own reference, whatever
+        // the executor does with the coroutine before it starts.
+        asio::co_spawn(strand, [conn] { return conn->run(); }, [](std::exception_ptr) {
             // A connection's failure ends that connection only.
         });
     }

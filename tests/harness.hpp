@@ -194,33 +194,59 @@ private:
     Process holder_;
 };
 
+// A connected TCP socket to 127.0.0.1:port, or -1.
+inline int connectLoopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Runs f inside netnsPid's network namespace (here when 0). setns changes only the calling
+// thread, so f gets a thread of its own; sockets it makes stay in that namespace afterwards.
+template <class F>
+void inNetns(pid_t netnsPid, F f) {
+    if (!netnsPid) {
+        f();
+        return;
+    }
+    std::thread([&] {
+        int ns = ::open(("/proc/" + std::to_string(netnsPid) + "/ns/net").c_str(),
+                        O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+            if (ns >= 0) ::close(ns);
+            return;
+        }
+        ::close(ns);
+        f();
+    }).join();
+}
+
+// A header block of exactly size bytes, request line and final blank line included.
+inline std::string headerBlockOf(std::size_t size) {
+    std::string head = "GET /x HTTP/1.1\r\nHost: a\r\nX-Fill: ";
+    return head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n";
+}
+
+// A request with n tiny headers ("a:b").
+inline std::string tinyHeaders(int n) {
+    std::string s = "GET /x HTTP/1.1\r\nHost: a\r\n";
+    for (int i = 0; i < n; ++i) s += "a:b\r\n";
+    return s + "\r\n";
+}
+
 // A TCP connection to 127.0.0.1:port (inside netnsPid's namespace when set).
 class Conn {
 public:
     Conn(std::uint16_t port, pid_t netnsPid = 0) {
-        auto make = [&] {
-            if (netnsPid) {
-                int ns = ::open(("/proc/" + std::to_string(netnsPid) + "/ns/net").c_str(),
-                                O_RDONLY | O_CLOEXEC);
-                if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
-                close(ns);
-            }
-            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-                ::close(fd_);
-                fd_ = -1;
-            }
-        };
-        // setns changes only the calling thread, so the socket is made on a thread of its own;
-        // it stays in that namespace afterwards.
-        if (netnsPid)
-            std::thread(make).join();
-        else
-            make();
+        inNetns(netnsPid, [&] { fd_ = connectLoopback(port); });
         if (fd_ < 0) throw std::runtime_error("connect failed");
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -36,21 +36,6 @@ bool raiseDescriptorLimit(rlim_t want) {
     return setrlimit(RLIMIT_NOFILE, &r) == 0;
 }
 
-// A plain connected socket to 127.0.0.1:port, or -1.
-int connectTo(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Many raw connections watched together: when each was opened, when the server closed it, and
 // whether it ever sent a byte.
 struct Crowd {
@@ -69,27 +54,16 @@ struct Crowd {
 
     // Opens n connections, inside netnsPid's network namespace when set.
     void open(std::uint16_t port, std::size_t n, pid_t netnsPid = 0) {
-        auto openAll = [&] {
-            if (netnsPid) {
-                int ns = ::open(("/proc/" + std::to_string(netnsPid) + "/ns/net").c_str(),
-                                O_RDONLY | O_CLOEXEC);
-                if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
-                ::close(ns);
-            }
+        auto before = members.size();
+        inNetns(netnsPid, [&] {
             for (std::size_t i = 0; i < n; ++i) {
                 Member m;
-                m.fd = connectTo(port);
+                m.fd = connectLoopback(port);
                 if (m.fd < 0) return;
                 m.opened = Clock::now();
                 members.push_back(std::move(m));
             }
-        };
-        auto before = members.size();
-        // setns moves only the calling thread, so a namespace gets a thread of its own.
-        if (netnsPid)
-            std::thread(openAll).join();
-        else
-            openAll();
+        });
         if (members.size() != before + n)
             throw std::runtime_error("connect failed at " +
                                      std::to_string(members.size() - before));
@@ -340,14 +314,6 @@ TEST(Hostile, DescriptorExhaustion) {
 
 TEST(Hostile, HeaderBombs) {
     Room room;
-    // A header block of the given total size, request line and final blank line included.
-    auto blockOf = [](std::size_t size) {
-        std::string head = "GET /x HTTP/1.1\r\nHost: a\r\nX-Fill: ";
-        return head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n";
-    };
-    std::string tiny = "GET /x HTTP/1.1\r\nHost: a\r\n";
-    for (int i = 0; i < 4000; ++i) tiny += "a:b\r\n";
-    tiny += "\r\n";
     std::string huge = "GET /x HTTP/1.1\r\nHost: a\r\n";
     for (int i = 0; i < 16000; ++i)
         huge += "X-" + std::to_string(i) + ": " + std::string(60, 'b') + "\r\n";
@@ -355,9 +321,9 @@ TEST(Hostile, HeaderBombs) {
         std::string name, raw;
         int status;
     } cases[] = {
-        {"at the limit", blockOf(12288), 404},
-        {"one byte over", blockOf(12289), 431},
-        {"thousands of tiny headers", tiny, 431},
+        {"at the limit", headerBlockOf(12288), 404},
+        {"one byte over", headerBlockOf(12289), 431},
+        {"thousands of tiny headers", tinyHeaders(4000), 431},
         {"a megabyte of headers", huge, 431},
     };
     // However the bytes arrive, the count is the same.

@@ -7,13 +7,13 @@
 #include <regex>
 
 #include "harness.hpp"
+#include "lan_room.hpp"
 
 using namespace harness;
+using lan::LanRoom;
 using namespace std::chrono_literals;
 
 namespace {
-
-const std::string lanAddr = "192.168.77.1";
 
 std::string tempDir() {
     char tmpl[] = "/tmp/tavelo-test-XXXXXX";
@@ -39,35 +39,6 @@ void expectNotFound(const Conn::Response& r) {
     EXPECT_EQ(r.body, "404 page not found\n");
     expectCommonHeaders(r);
 }
-
-// A room whose program runs in a namespace with lanAddr on a veth, so it hands out an invite.
-struct LanRoom {
-    Netns ns;
-    std::optional<Room> room;
-    std::string invite, roomPrefix, roomHost;
-
-    LanRoom() {
-        ns.run("ip link add tv0 type veth peer name tv1");
-        ns.run("ip addr add " + lanAddr + "/24 dev tv0");
-        ns.run("ip link set tv0 up");
-        room.emplace(ns.pid());
-        auto r = room->get(room->hostPrefix + "invites");
-        std::smatch m;
-        std::regex re(R"re(^\["(http://([0-9.]+:[0-9]+)(/room/[A-Za-z0-9_-]{24}/))"\]\n$)re");
-        if (!std::regex_match(r.body, m, re)) throw std::runtime_error("invites: " + r.body);
-        invite = m[1];
-        roomHost = m[2];
-        roomPrefix = m[3];
-    }
-    // POST a message the way the audience page does, over 127.0.0.1.
-    Conn::Response send(const std::string& text) {
-        std::string host = "127.0.0.1:" + std::to_string(room->port);
-        return room->post(roomPrefix, text, host, "http://" + host);
-    }
-};
-
-#define NEEDS_NETNS()                                                                  \
-    if (!Netns::available()) GTEST_SKIP() << "needs root, unshare and ip to make a network namespace"
 
 }  // namespace
 
@@ -200,25 +171,14 @@ TEST(Front, RedirectsToTheCanonicalPath) {
 
 TEST(Front, ServerRefusesWhatItCannotParse) {
     Room room;
-    std::string filler = "X-Fill: ";
     // A header block of exactly the limit is taken; one byte more is not.
-    auto blockOf = [&](std::size_t size) {
-        std::string head = "GET /x HTTP/1.1\r\nHost: a\r\n" + filler;
-        std::string tail = "\r\n\r\n";
-        head += std::string(size - head.size() - tail.size(), 'a');
-        return head + tail;
-    };
     struct Case {
         std::string name, raw;
         int status;
     } cases[] = {
-        {"header block at the limit", blockOf(12288), 404},
-        {"header block over the limit", blockOf(12289), 431},
-        {"thousands of tiny headers", "GET /x HTTP/1.1\r\nHost: a\r\n" + [] {
-             std::string s;
-             for (int i = 0; i < 3000; ++i) s += "a:b\r\n";
-             return s;
-         }() + "\r\n", 431},
+        {"header block at the limit", headerBlockOf(12288), 404},
+        {"header block over the limit", headerBlockOf(12289), 431},
+        {"thousands of tiny headers", tinyHeaders(3000), 431},
         {"no Host on 1.1", "GET /x HTTP/1.1\r\n\r\n", 400},
         {"two Hosts", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
         {"bad Host", "GET /x HTTP/1.1\r\nHost: a b/c\r\n\r\n", 400},
@@ -275,7 +235,7 @@ TEST(Room, PageAndPaths) {
     EXPECT_EQ(page.body.substr(0, 15), "<!doctype html>");
     expectCommonHeaders(page);
     expectNotFound(room.get(lan.roomPrefix + "extra"));
-    EXPECT_EQ(lan.invite, "http://" + lanAddr + ":" + std::to_string(room.port) + lan.roomPrefix);
+    EXPECT_EQ(lan.invite, "http://" + lan::privateAddr + ":" + std::to_string(room.port) + lan.roomPrefix);
 }
 
 TEST(Room, BodyLimitCountsDecodedBytesAndClosesOnExcess) {

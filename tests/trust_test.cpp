@@ -49,11 +49,13 @@ std::vector<std::string> writesIn(const std::string& log) {
         R"(\b(creat|mkdir|mkdirat|rename|renameat|renameat2|link|linkat|symlink|symlinkat|unlink|unlinkat|truncate|mknod|mknodat)\()");
     std::regex writeFlags(R"(O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|O_APPEND|O_TMPFILE)");
     std::regex existingFolder(R"(\bmkdir(at)?\(.*= -1 EEXIST)");
+    // A Unix socket bound to a path is a file made on disk; an abstract one (@name) is not.
+    std::regex socketFile(R"re(\bbind\(.*sun_path=")re");
     for (std::string line; std::getline(lines, line);) {
         // A folder that exists already is left as it was (the sanitizer runtimes check their
         // log folder so).
         if (std::regex_search(line, existingFolder)) continue;
-        if (std::regex_search(line, changing) ||
+        if (std::regex_search(line, changing) || std::regex_search(line, socketFile) ||
             (std::regex_search(line, opening) && std::regex_search(line, writeFlags)))
             found.push_back(line);
     }
@@ -81,7 +83,7 @@ TEST(Disk, WholeSessionWritesNothing) {
         trace,
         "-e",
         "trace=open,openat,openat2,creat,mkdir,mkdirat,rename,renameat,renameat2,link,linkat,"
-        "symlink,symlinkat,unlink,unlinkat,truncate,mknod,mknodat"};
+        "symlink,symlinkat,unlink,unlinkat,truncate,mknod,mknodat,bind"};
     {
         LanRoom lan(strace);
         TraceeGuard guard{lan.room->proc.pid()};
@@ -109,8 +111,9 @@ TEST(Disk, WholeSessionWritesNothing) {
         EXPECT_EQ(*status, 0);
     }
     auto log = readFile(trace);
-    // The trace saw the program start (it reads its libraries), so an empty result means something.
-    EXPECT_NE(log.find("openat("), std::string::npos) << log;
+    // The trace followed the program itself (it saw the listener bound), so finding no write
+    // means something.
+    EXPECT_NE(log.find("bind("), std::string::npos) << log;
     auto writes = writesIn(log);
     std::string listed;
     for (auto& w : writes) listed += w + "\n";

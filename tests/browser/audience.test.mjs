@@ -1,27 +1,20 @@
 // The audience page in a phone-sized Chromium, sending to the real program.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { feed, request, screenshotPath, sleep, startBrowser, startTavelo } from './support.mjs';
+import { before, describe, test } from 'node:test';
+import { browserForFile, feed, request, screenshotPath, sleep, startTavelo } from './support.mjs';
 
 const tavelo = await startTavelo();
 process.once('exit', () => tavelo.stop());
 const skip = tavelo.roomURL ? false : 'no invite address: run under tests/netns-run.sh';
 
-let browser;
 let page;
 // The room takes one message per 200 ms; every send of these tests keeps that distance.
 let lastSend = 0;
 
+const browser = browserForFile(() => tavelo.stop());
 before(async () => {
-  browser = await startBrowser();
-  page = await browser.context.newPage();
+  page = await (await browser()).context.newPage();
   await page.setViewportSize({ width: 390, height: 844 });
-});
-
-after(async () => {
-  await browser?.close();
-  await tavelo.stop();
-  assert.deepEqual(browser?.stray ?? [], [], 'requests to other hosts');
 });
 
 const statusText = () => page.locator('[role="status"]').textContent();

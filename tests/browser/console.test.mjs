@@ -1,8 +1,8 @@
 // The host console in headless Chromium against the real program. Messages reach the program
 // the way phones send them: HTTP posts to the room path with the room's own Origin.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { feed, messenger, request, screenshotPath, sleep, startBrowser, startTavelo } from './support.mjs';
+import { describe, test } from 'node:test';
+import { browserForFile, feed, messenger, request, screenshotPath, sleep, startTavelo } from './support.mjs';
 
 // Every program this file starts is stopped at the end, whatever happened.
 const programs = [];
@@ -16,22 +16,25 @@ process.once('exit', () => programs.forEach((t) => t.stop()));
 const probe = await tavelo();
 const lan = probe.invites ? false : 'no invite address: run under tests/netns-run.sh';
 
-let browser;
-before(async () => {
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await Promise.all(programs.map((t) => t.stop()));
-  assert.deepEqual(browser?.stray ?? [], [], 'requests to other hosts');
-});
+const browser = browserForFile(() => Promise.all(programs.map((t) => t.stop())));
 
 // Opens the console of a program in a page of its own; setup runs before the page loads.
 async function openConsole(t, setup) {
-  const page = await browser.context.newPage();
+  const page = await (await browser()).context.newPage();
   await setup?.(page);
   await page.goto(t.hostURL);
   return page;
+}
+
+// Runs body(page) on a console page of its own (setup as for openConsole) and closes it after.
+async function withConsole(t, ...setupThenBody) {
+  const body = setupThenBody.pop();
+  const page = await openConsole(t, setupThenBody[0]);
+  try {
+    return await body(page);
+  } finally {
+    await page.close();
+  }
 }
 
 // URL matchers for page.route; unroute needs the very same function again.
@@ -83,8 +86,7 @@ describe('console page', () => {
     assert.equal(raw.headers['content-type'], 'text/html; charset=utf-8');
 
     const loaded = [];
-    const page = await openConsole(probe, (p) => p.on('request', (r) => loaded.push(r.url())));
-    try {
+    await withConsole(probe, (p) => p.on('request', (r) => loaded.push(r.url())), async (page) => {
       await statusBecomes(page, '已接收 0 条弹幕');
       assert.ok(loaded.length >= 3, 'page, invite list and feed were requested');
       for (const url of loaded) assert.ok(url.startsWith(probe.hostURL), `${url} is under the console address`);
@@ -179,15 +181,12 @@ describe('console page', () => {
         stageHeight: Math.round((720 * 38) / 100),
         viewport: [1280, 720],
       });
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   test('shows the invite address as option, link and QR code', { skip: lan, timeout: limit }, async () => {
     const invite = probe.invites[0];
-    const page = await openConsole(probe);
-    try {
+    await withConsole(probe, async (page) => {
       await textBecomes(page, '#link', invite);
       const shown = await page.evaluate(async () => {
         const qr = document.getElementById('qr');
@@ -209,32 +208,28 @@ describe('console page', () => {
         natural: [300, 300],
         shownWidth: 150,
       });
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   test('lists several invite addresses in order and switches QR code and link on choice', { skip: lan, timeout: limit }, async () => {
     const [first] = probe.invites;
     const second = first.replace('//192.168.77.1:', '//192.168.77.9:');
     assert.notEqual(second, first);
-    const page = await openConsole(probe, (p) =>
+    await withConsole(probe, (p) =>
       p.route(isInvites, (r) => r.fulfill({ body: JSON.stringify([first, second]) + '\n' })),
+      async (page) => {
+        await textBecomes(page, '#link', first);
+        const options = await page.$$eval('#network option', (os) => os.map((o) => [o.text, o.value]));
+        assert.deepEqual(options, [
+          [new URL(first).host, first],
+          [new URL(second).host, second],
+        ]);
+        await page.selectOption('#network', second);
+        await textBecomes(page, '#link', second);
+        assert.equal(await page.$eval('#link', (a) => a.href), second);
+        assert.equal(await page.$eval('#qr', (i) => i.getAttribute('src')), 'qr?u=' + encodeURIComponent(second));
+      },
     );
-    try {
-      await textBecomes(page, '#link', first);
-      const options = await page.$$eval('#network option', (os) => os.map((o) => [o.text, o.value]));
-      assert.deepEqual(options, [
-        [new URL(first).host, first],
-        [new URL(second).host, second],
-      ]);
-      await page.selectOption('#network', second);
-      await textBecomes(page, '#link', second);
-      assert.equal(await page.$eval('#link', (a) => a.href), second);
-      assert.equal(await page.$eval('#qr', (i) => i.getAttribute('src')), 'qr?u=' + encodeURIComponent(second));
-    } finally {
-      await page.close();
-    }
   });
 
   test('says so when there is no invite address or the list cannot be read', { timeout: limit }, async () => {
@@ -249,8 +244,7 @@ describe('console page', () => {
     // Without a private address the program itself answers null.
     if (!probe.invites) cases.unshift(['program without a private address', null, noNetwork]);
     for (const [name, answer, text] of cases) {
-      const page = await openConsole(probe, (p) => answer && p.route(isInvites, answer));
-      try {
+      await withConsole(probe, (p) => answer && p.route(isInvites, answer), async (page) => {
         await textBecomes(page, '#link', text);
         await statusBecomes(page, await counted(probe)); // polling goes on regardless
         const state = await page.evaluate(() => [
@@ -260,17 +254,14 @@ describe('console page', () => {
           document.getElementById('link').getAttribute('href'),
         ]);
         assert.deepEqual(state, [0, true, null, null], name);
-      } finally {
-        await page.close();
-      }
+      });
     }
   });
 
   test('flies each new message across the stage with the settings chosen at that moment', { skip: lan, timeout: limit }, async () => {
     const t = await tavelo();
     const post = messenger(t);
-    const page = await openConsole(t);
-    try {
+    await withConsole(t, async (page) => {
       await statusBecomes(page, '已接收 0 条弹幕');
       // Lanes run on one count for the page's whole life; a new number of lanes does not restart it.
       const steps = [
@@ -333,9 +324,7 @@ describe('console page', () => {
       await page.waitForFunction((text) => ![...document.querySelectorAll('#stage span')].some((s) => s.textContent === text), steps[7].text, { timeout: 2000 });
       await page.waitForFunction(() => document.getElementById('stage').childElementCount === 0, null, { timeout: 14_000 });
       await statusBecomes(page, '已接收 8 条弹幕');
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   test('shows only the 32 newest after a burst between two polls, yet counts them all', { skip: lan, timeout: limit }, async () => {
@@ -371,29 +360,27 @@ describe('console page', () => {
   });
 
   test('polls 450 ms after each answer, never two at once', { timeout: limit }, async () => {
-    const page = await openConsole(probe, (p) =>
+    await withConsole(probe, (p) =>
       p.route(isFeed, async (route) => {
         await sleep(400);
         await route.continue();
       }),
+      async (page) => {
+        await page.waitForFunction(() => performance.getEntriesByName(new URL('feed', location).href).length >= 4, null, {
+          timeout: 8000,
+        });
+        const polls = await page.evaluate(() =>
+          performance.getEntriesByName(new URL('feed', location).href).map((e) => [e.startTime, e.responseEnd]),
+        );
+        for (let i = 1; i < polls.length; i++) {
+          const [start] = polls[i];
+          const [prevStart, prevEnd] = polls[i - 1];
+          assert.ok(prevEnd - prevStart >= 390, `answer ${i - 1} was held: ${JSON.stringify(polls)}`);
+          const gap = start - prevEnd;
+          assert.ok(gap >= 445 && gap < 1000, `gap ${gap} ms after poll ${i - 1}: ${JSON.stringify(polls)}`);
+        }
+      },
     );
-    try {
-      await page.waitForFunction(() => performance.getEntriesByName(new URL('feed', location).href).length >= 4, null, {
-        timeout: 8000,
-      });
-      const polls = await page.evaluate(() =>
-        performance.getEntriesByName(new URL('feed', location).href).map((e) => [e.startTime, e.responseEnd]),
-      );
-      for (let i = 1; i < polls.length; i++) {
-        const [start] = polls[i];
-        const [prevStart, prevEnd] = polls[i - 1];
-        assert.ok(prevEnd - prevStart >= 390, `answer ${i - 1} was held: ${JSON.stringify(polls)}`);
-        const gap = start - prevEnd;
-        assert.ok(gap >= 445 && gap < 1000, `gap ${gap} ms after poll ${i - 1}: ${JSON.stringify(polls)}`);
-      }
-    } finally {
-      await page.close();
-    }
   });
 
   test('full screen shows the stage at full height, or says the browser refused', { timeout: limit }, async () => {
@@ -401,8 +388,7 @@ describe('console page', () => {
       Element.prototype.requestFullscreen = () => Promise.reject(new TypeError('refused'));
     };
     for (const refused of [false, true]) {
-      const page = await openConsole(probe, (p) => refused && p.addInitScript(refuse));
-      try {
+      await withConsole(probe, (p) => refused && p.addInitScript(refuse), async (page) => {
         const count = await counted(probe);
         await statusBecomes(page, count);
         await page.click('#full');
@@ -415,17 +401,14 @@ describe('console page', () => {
           assert.equal(heights[0], heights[1]);
           assert.equal(await page.textContent('#status'), count);
         }
-      } finally {
-        await page.close();
-      }
+      });
     }
   });
 
   test('reports a lost host service and catches up when it answers again', { skip: lan, timeout: limit }, async () => {
     const t = await tavelo();
     const post = messenger(t);
-    const page = await openConsole(t);
-    try {
+    await withConsole(t, async (page) => {
       await statusBecomes(page, '已接收 0 条弹幕');
       await page.route(isFeed, (r) => r.fulfill({ status: 404, body: '404 page not found\n' }));
       await statusBecomes(page, '主持服务连接中断');
@@ -441,9 +424,7 @@ describe('console page', () => {
 
       await t.stop();
       await statusBecomes(page, '主持服务连接中断');
-    } finally {
-      await page.close();
-    }
+    });
   });
 
   test('ending the room asks first, reports a failed end, and on success leaves only the closing text', { timeout: limit }, async () => {

@@ -1,10 +1,12 @@
 // Shared fixtures for the browser tests: the program under test, a headless Chromium and a few
 // HTTP helpers. Everything here talks to 127.0.0.1 only.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
@@ -129,6 +131,20 @@ export async function startBrowser() {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// One browser for a whole test file, started on first use: returns a function that resolves
+// to it. After the file's tests the browser is closed, stopPrograms() runs, and the file fails
+// if any page tried to reach another host.
+export function browserForFile(stopPrograms) {
+  let started = null;
+  after(async () => {
+    const browser = await started?.catch(() => null);
+    await browser?.close();
+    await stopPrograms();
+    assert.deepEqual(browser?.stray ?? [], [], 'requests to other hosts');
+  });
+  return () => (started ??= startBrowser());
 }
 
 export function screenshotPath(name) {
