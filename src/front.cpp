@@ -136,6 +136,7 @@ void replyError(Response& res, std::string_view message, int status) {
     res.headers.set("Content-Type", "text/plain; charset=utf-8");
     res.headers.set("X-Content-Type-Options", "nosniff");
     res.status = status;
+    res.sharedBody.reset();
     res.body.assign(message);
     res.body += '\n';
 }

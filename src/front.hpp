@@ -52,9 +52,17 @@ struct Response {
     int status = 200;
     Headers headers;
     std::string body;
+    // A body shared with other answers (a fixed page, the current feed), sent without a copy;
+    // when set, it is the answer's body and body stays empty.
+    std::shared_ptr<const std::string> sharedBody;
     // Set when the connection must close after this answer (for example after a body that was
     // too large, whose rest is still on the wire).
     bool closeConnection = false;
+
+    // The answer's body, whichever of the two holds it.
+    std::string_view content() const {
+        return sharedBody ? std::string_view(*sharedBody) : std::string_view(body);
+    }
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Response&, Request&)>;

@@ -84,14 +84,15 @@ std::string formValue(std::string_view query, std::string_view key) {
 }  // namespace
 
 Handler roomHandler(std::string roomPrefix, MessageBoard& board) {
-    return [roomPrefix = std::move(roomPrefix), &board](
+    auto page = std::make_shared<const std::string>(audiencePage());
+    return [roomPrefix = std::move(roomPrefix), &board, page](
                Response& res, Request& req) -> boost::asio::awaitable<void> {
         if (req.path != roomPrefix) {
             replyError(res, "404 page not found", 404);
             co_return;
         }
         if (req.method == "GET") {
-            res.body.assign(audiencePage());
+            res.sharedBody = page;
             co_return;
         }
         std::string originHostPart;
@@ -125,16 +126,18 @@ void delayedExit() {
 Handler hostHandler(std::string hostAddr, std::string hostPrefix, std::vector<std::string> inviteURLs,
                     MessageBoard& board, std::function<void()> onQuit) {
     // The invite list never changes, so its document is made once.
-    std::string invites = inviteDocument(inviteURLs);
+    auto invites = std::make_shared<const std::string>(inviteDocument(inviteURLs));
+    auto page = std::make_shared<const std::string>(consolePage());
     // The feed document changes only when seq does: it is rebuilt after an accepted post and
-    // otherwise copied. Both fields are read and written only under the board's lock.
+    // otherwise shared with the answers. Both fields are read and written only under the
+    // board's lock; an answer still being written keeps its own document alive.
     struct FeedCache {
         std::int64_t seq = -1;
-        std::string document;
+        std::shared_ptr<const std::string> document;
     };
     auto feed = std::make_shared<FeedCache>();
     return [hostAddr = std::move(hostAddr), hostPrefix = std::move(hostPrefix),
-            inviteURLs = std::move(inviteURLs), invites = std::move(invites), &board, feed,
+            inviteURLs = std::move(inviteURLs), invites = std::move(invites), page, &board, feed,
             onQuit = std::move(onQuit)](Response& res, Request& req) -> boost::asio::awaitable<void> {
         if (req.host != hostAddr) {
             replyError(res, "404 page not found", 404);
@@ -143,7 +146,7 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix, std::vector<st
         std::string_view rest = req.path;
         if (rest.starts_with(hostPrefix)) rest.remove_prefix(hostPrefix.size());
         if (rest.empty()) {
-            res.body.assign(consolePage());
+            res.sharedBody = page;
         } else if (rest == "qr") {
             auto u = formValue(req.rawQuery, "u");
             bool known = std::find(inviteURLs.begin(), inviteURLs.end(), u) != inviteURLs.end();
@@ -158,13 +161,13 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix, std::vector<st
             // Built under the board's lock so that count and texts belong together.
             board.view([&](std::int64_t seq, const MessageWindow& texts) {
                 if (feed->seq != seq) {
-                    feed->document = feedDocument(seq, texts);
+                    feed->document = std::make_shared<const std::string>(feedDocument(seq, texts));
                     feed->seq = seq;
                 }
-                res.body = feed->document;
+                res.sharedBody = feed->document;
             });
         } else if (rest == "invites") {
-            res.body = invites;
+            res.sharedBody = invites;
         } else if (rest == "quit") {
             if (req.method != "POST" || req.headers.get("Origin") != "http://" + hostAddr) {
                 replyError(res, "拒绝", 403);

@@ -56,13 +56,13 @@ TEST_F(RoomHandler, PageAndPath) {
     auto req = fakeRequest("GET", roomPrefix + "?q=1", "anything");
     auto res = call(room, req);
     EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.body, audiencePage());
+    EXPECT_EQ(res.content(), audiencePage());
     EXPECT_FALSE(res.headers.has("Content-Type"));
     for (auto method : {"GET", "POST"}) {
         auto deeper = fakeRequest(method, roomPrefix + "extra", "x");
         auto r = call(room, deeper);
         EXPECT_EQ(r.status, 404);
-        EXPECT_EQ(r.body, "404 page not found\n");
+        EXPECT_EQ(r.content(), "404 page not found\n");
     }
 }
 
@@ -94,7 +94,7 @@ TEST_F(RoomHandler, MethodAndOriginAreCheckedBeforeTheBody) {
         auto res = call(room, req);
         EXPECT_EQ(res.status, c.status) << c.method << " " << c.origin;
         if (c.status == 403) {
-            EXPECT_EQ(res.body, "请求无效\n");
+            EXPECT_EQ(res.content(), "请求无效\n");
             EXPECT_EQ(reads, 0) << "the body was read for a refused request";
         }
     }
@@ -132,11 +132,11 @@ TEST_F(RoomHandler, BodiesAreTrimmedAndChecked) {
         auto res = post(c.body);
         EXPECT_EQ(res.status, c.status) << c.body;
         if (c.status == 204) {
-            EXPECT_EQ(res.body, "");
+            EXPECT_EQ(res.content(), "");
             ASSERT_FALSE(texts().empty());
             EXPECT_EQ(texts().back(), c.stored);
         } else {
-            EXPECT_EQ(res.body, bad);
+            EXPECT_EQ(res.content(), bad);
             EXPECT_EQ(texts(), before) << "a refused body changed the board";
         }
     }
@@ -150,7 +150,7 @@ TEST_F(RoomHandler, TooLargeClosesAndTooSoonIsRefused) {
     now += 100ms;
     auto soon = post("second");
     EXPECT_EQ(soon.status, 429);
-    EXPECT_EQ(soon.body, "请稍后重试\n");
+    EXPECT_EQ(soon.content(), "请稍后重试\n");
     EXPECT_EQ(texts(), std::vector<std::string>{"first"});
 }
 
@@ -163,7 +163,7 @@ TEST_F(HostHandler, OnlyUnderTheConsoleAddress) {
             req.headers.add("Origin", "http://" + hostAddr);
             auto res = call(host, req);
             EXPECT_EQ(res.status, 404) << h << " " << r;
-            EXPECT_EQ(res.body, "404 page not found\n");
+            EXPECT_EQ(res.content(), "404 page not found\n");
         }
     }
     EXPECT_EQ(quits, 0);
@@ -173,25 +173,25 @@ TEST_F(HostHandler, PageFeedAndInvites) {
     for (auto method : {"GET", "POST", "PUT", "DELETE", "HEAD"}) {
         auto res = hostGet(hostPrefix + "?x=1", method);
         EXPECT_EQ(res.status, 200);
-        EXPECT_EQ(res.body, consolePage());
+        EXPECT_EQ(res.content(), consolePage());
     }
-    EXPECT_EQ(hostGet(hostPrefix + "feed").body, "{\"Seq\":0,\"Messages\":null}\n");
+    EXPECT_EQ(hostGet(hostPrefix + "feed").content(), "{\"Seq\":0,\"Messages\":null}\n");
     for (int i = 1; i <= 33; ++i) {
         board.post("m" + std::to_string(i));
         now += 200ms;
     }
-    auto feed = hostGet(hostPrefix + "feed").body;
+    std::string feed(hostGet(hostPrefix + "feed").content());
     EXPECT_EQ(feed.substr(0, 28), "{\"Seq\":33,\"Messages\":[\"m2\",\"");
     EXPECT_EQ(feed.substr(feed.size() - 8), "\"m33\"]}\n");
-    EXPECT_EQ(hostGet(hostPrefix + "invites").body,
+    EXPECT_EQ(hostGet(hostPrefix + "invites").content(),
               "[\"" + invite + "\",\"http://10.0.0.2:5000" + roomPrefix + "\"]\n");
     Handler lonely = hostHandler(hostAddr, hostPrefix, {}, board, [] {});
     auto req = fakeRequest("GET", hostPrefix + "invites", hostAddr);
-    EXPECT_EQ(call(lonely, req).body, "null\n");
+    EXPECT_EQ(call(lonely, req).content(), "null\n");
     for (auto r : {"Feed", "FEED", "feed/", "invites/", "qr/x", "quit/", "x"}) {
         auto res = hostGet(hostPrefix + r);
         EXPECT_EQ(res.status, 404) << r;
-        EXPECT_EQ(res.body, "404 page not found\n");
+        EXPECT_EQ(res.content(), "404 page not found\n");
     }
 }
 
@@ -201,14 +201,14 @@ TEST_F(HostHandler, QrOnlyForInviteAddresses) {
         auto res = hostGet(hostPrefix + "qr?" + q);
         EXPECT_EQ(res.status, 200) << q;
         EXPECT_EQ(res.headers.get("Content-Type"), "image/png");
-        EXPECT_EQ(res.body.substr(0, 8), "\x89PNG\r\n\x1A\n");
+        EXPECT_EQ(res.content().substr(0, 8), "\x89PNG\r\n\x1A\n");
     }
     std::string noSlash = invite.substr(0, invite.size() - 1);
     for (std::string q : {std::string(), std::string("u="), "u=" + noSlash, "u=HTTP://192.168.1.23:5000" + roomPrefix,
                           "u=zzz&u=" + invite, "u=%zz" + invite, "u" + invite}) {
         auto res = hostGet(hostPrefix + "qr?" + q);
         EXPECT_EQ(res.status, 404) << q;
-        EXPECT_EQ(res.body, "404 page not found\n");
+        EXPECT_EQ(res.content(), "404 page not found\n");
     }
 }
 
@@ -219,7 +219,7 @@ TEST_F(HostHandler, QuitNeedsPostAndTheConsoleOrigin) {
         if (!origin.empty()) req.headers.add("Origin", origin);
         auto res = call(host, req);
         EXPECT_EQ(res.status, 403) << origin;
-        EXPECT_EQ(res.body, "拒绝\n");
+        EXPECT_EQ(res.content(), "拒绝\n");
     }
     auto get = fakeRequest("GET", hostPrefix + "quit", hostAddr);
     get.headers.add("Origin", "http://" + hostAddr);
@@ -231,7 +231,7 @@ TEST_F(HostHandler, QuitNeedsPostAndTheConsoleOrigin) {
         req.headers.add("Origin", "http://" + hostAddr);
         auto res = call(host, req);
         EXPECT_EQ(res.status, 204);
-        EXPECT_EQ(res.body, "");
+        EXPECT_EQ(res.content(), "");
         EXPECT_EQ(quits, i);
         EXPECT_EQ(reads, 0);
     }

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,9 +23,13 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// Each I/O thread runs an I/O context of its own, and a connection lives on one of them for
+// its whole life: its socket, timer and coroutines need no strand, and no context's queue is
+// shared between threads. io also holds the acceptor and is the first thread's context.
 struct Listener {
-    asio::io_context io;
+    asio::io_context io{1};
     tcp::acceptor acceptor{io};
+    std::vector<std::unique_ptr<asio::io_context>> others;  // the other threads' contexts
 };
 
 void ListenerClose::operator()(Listener* l) const { delete l; }
@@ -369,6 +373,7 @@ private:
         arm(deadline);
         int s = res.status;
         bool bodyless = (s >= 100 && s < 200) || s == 204 || s == 304;
+        std::string_view body = res.content();
         auto& out = out_;
         out.clear();
         out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -388,21 +393,21 @@ private:
             out += "\r\n";
         }
         if (!bodyless) {
-            if (!res.body.empty() && !res.headers.has("Content-Type") &&
+            if (!body.empty() && !res.headers.has("Content-Type") &&
                 !res.headers.has("Content-Encoding")) {
                 out += "Content-Type: ";
-                out += sniffContentType(res.body);
+                out += sniffContentType(body);
                 out += "\r\n";
             }
             out += "Content-Length: ";
-            out += std::to_string(res.body.size());
+            out += std::to_string(body.size());
             out += "\r\n";
         }
         if (!keepAlive && version == 11) out += "Connection: close\r\n";
         if (keepAlive && version == 10) out += "Connection: keep-alive\r\n";
         out += "\r\n";
         std::array<asio::const_buffer, 2> buffers{
-            asio::buffer(out), asio::buffer(bodyless || head ? std::string_view() : res.body)};
+            asio::buffer(out), asio::buffer(bodyless || head ? std::string_view() : body)};
         auto [ec, n] = co_await asio::async_write(sock_, buffers, useTuple);
         co_return !ec && !expired_;
     }
@@ -447,9 +452,11 @@ private:
 asio::awaitable<std::string> acceptLoop(Listener& l, const Handler& handler) {
     auto pause = 5ms;
     asio::steady_timer wait(l.io);
+    std::size_t next = 0;  // connections go to the contexts in turn
     for (;;) {
-        auto strand = asio::make_strand(l.io);
-        auto [ec, socket] = co_await l.acceptor.async_accept(strand, useTuple);
+        auto& io = next == 0 ? l.io : *l.others[next - 1];
+        next = (next + 1) % (l.others.size() + 1);
+        auto [ec, socket] = co_await l.acceptor.async_accept(io, useTuple);
         if (ec) {
             if (!isTemporaryAcceptError(ec)) co_return "http: Accept error: " + ec.message();
             logLine("http: Accept error: " + ec.message() + "; retrying in " +
@@ -463,7 +470,7 @@ asio::awaitable<std::string> acceptLoop(Listener& l, const Handler& handler) {
         auto conn = std::make_shared<Connection>(std::move(socket), handler);
         // The lambda holds the connection until run() has taken its own reference, whatever
         // the executor does with the coroutine before it starts.
-        asio::co_spawn(strand, [conn] { return conn->run(); }, [](std::exception_ptr) {
+        asio::co_spawn(io, [conn] { return conn->run(); }, [](std::exception_ptr) {
             // A connection's failure ends that connection only.
         });
     }
@@ -505,7 +512,13 @@ std::string serve(Listener& l, Handler handler, int threads) {
                        l.io.stop();
                    });
     std::vector<std::thread> pool;
-    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { l.io.run(); });
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+    std::vector<Guard> busy;  // the other contexts run while they have no connection
+    for (int i = 1; i < threads; ++i) {
+        auto& io = *l.others.emplace_back(std::make_unique<asio::io_context>(1));
+        busy.push_back(asio::make_work_guard(io));
+        pool.emplace_back([&io] { io.run(); });
+    }
     l.io.run();
     // Serving has failed for good; the caller ends the process, so the other threads are left
     // to die with it rather than joined while they may be inside a handler.
