@@ -22,9 +22,7 @@ namespace {
 
 using Ms = std::chrono::milliseconds;
 
-Ms since(Clock::time_point t) {
-    return std::chrono::duration_cast<Ms>(Clock::now() - t);
-}
+Ms since(Clock::time_point t) { return std::chrono::duration_cast<Ms>(Clock::now() - t); }
 
 // Raises this process's descriptor limit (the program started later inherits it); false when
 // the hard limit does not allow want.
@@ -115,7 +113,7 @@ struct Crowd {
 // Page requests made one after another on fresh connections while something else goes on;
 // each one's time to a complete answer.
 class Prober {
-  public:
+public:
     Prober(Room& room, Ms every) : room_(room) {
         thread_ = std::thread([this, every] {
             while (!stop_) {
@@ -145,7 +143,7 @@ class Prober {
                          : t[std::min(t.size() - 1, static_cast<std::size_t>(p * t.size()))];
     }
 
-  private:
+private:
     Room& room_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
@@ -439,7 +437,16 @@ TEST(Hostile, EndlessChunkLines) {
 // so the program lets go of it, and the room answers others meanwhile.
 TEST(Hostile, ClientsThatNeverRead) {
     Room room;
-    const auto idle = openDescriptors(room.proc.pid());
+    // Each I/O thread makes its descriptors (its own poller) when its first connection comes, so
+    // the count at rest is taken once both have served one.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(room.get(room.hostPrefix).status, 200);
+    auto idle = openDescriptors(room.proc.pid());
+    for (int i = 0; i < 40; ++i) {  // until those two connections are closed on its side too
+        std::this_thread::sleep_for(50ms);
+        auto now = openDescriptors(room.proc.pid());
+        if (now == idle) break;
+        idle = now;
+    }
     std::string ask = "GET " + room.hostPrefix + " HTTP/1.1\r\nHost: " + room.hostAddr + "\r\n\r\n";
     // Far more answer than the socket buffers on both sides hold, so the writes stall.
     std::string many;
@@ -452,6 +459,10 @@ TEST(Hostile, ClientsThatNeverRead) {
     }
     crowd.sendAll(many);
     auto start = Clock::now();
+    // Held until the server has taken them all, so that a count at rest means let go.
+    while (since(start) < 5s && openDescriptors(room.proc.pid()) < idle + crowd.members.size())
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(openDescriptors(room.proc.pid()), idle + crowd.members.size());
     Prober prober(room, 50ms);
     while (since(start) < 12s && openDescriptors(room.proc.pid()) > idle)
         std::this_thread::sleep_for(100ms);
