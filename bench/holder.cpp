@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Conn {
     int fd = -1;
-    std::string in;      // answer bytes so far
+    std::string in;  // answer bytes so far
     bool sent = false;
     bool answered = false;
 };
@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
     }
     const int port = std::atoi(argv[1]);
     const int count = std::atoi(argv[2]);
-    const std::string request = std::string("GET ") + argv[3] + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                argv[1] + "\r\n\r\n";
+    const std::string request =
+        std::string("GET ") + argv[3] + " HTTP/1.1\r\nHost: 127.0.0.1:" + argv[1] + "\r\n\r\n";
     const int seconds = std::atoi(argv[4]);
 
     rlimit lim{};

@@ -62,30 +62,14 @@ struct Parser {
             if (at >= in.size()) return std::nullopt;
             char e = in[at++];
             switch (e) {
-                case '"':
-                    out += '"';
-                    break;
-                case '\\':
-                    out += '\\';
-                    break;
-                case '/':
-                    out += '/';
-                    break;
-                case 'b':
-                    out += '\b';
-                    break;
-                case 'f':
-                    out += '\f';
-                    break;
-                case 'n':
-                    out += '\n';
-                    break;
-                case 'r':
-                    out += '\r';
-                    break;
-                case 't':
-                    out += '\t';
-                    break;
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
                 case 'u': {
                     if (at + 4 > in.size()) return std::nullopt;
                     unsigned v = 0;
@@ -96,8 +80,7 @@ struct Parser {
                     appendUtf8(out, v);
                     break;
                 }
-                default:
-                    return std::nullopt;
+                default: return std::nullopt;
             }
         }
         return std::nullopt;

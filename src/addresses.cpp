@@ -29,7 +29,8 @@ std::optional<std::array<unsigned char, 4>> ipv4Of(std::string_view entry) {
     if (slash == std::string_view::npos) return std::nullopt;
     auto prefixText = entry.substr(slash + 1);
     int prefix = -1;
-    auto [end, ec] = std::from_chars(prefixText.data(), prefixText.data() + prefixText.size(), prefix);
+    auto [end, ec] =
+        std::from_chars(prefixText.data(), prefixText.data() + prefixText.size(), prefix);
     if (ec != std::errc() || end != prefixText.data() + prefixText.size() || prefixText.empty() ||
         (prefixText.size() > 1 && prefixText[0] == '0'))
         return std::nullopt;
@@ -53,8 +54,8 @@ bool isPrivate(const std::array<unsigned char, 4>& a) {
 
 }  // namespace
 
-std::vector<std::string> inviteURLs(const std::vector<std::string>& addresses,
-                                    std::uint16_t port, std::string_view roomPrefix) {
+std::vector<std::string> inviteURLs(const std::vector<std::string>& addresses, std::uint16_t port,
+                                    std::string_view roomPrefix) {
     std::vector<std::string> out;
     for (auto& entry : addresses) {
         auto v4 = ipv4Of(entry);

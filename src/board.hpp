@@ -52,9 +52,9 @@ public:
 private:
     Clock now_;
     mutable std::mutex mu_;
-    std::int64_t seq_ = 0;                             // guarded by mu_
-    std::array<std::string, windowSize> slots_;        // guarded by mu_: a ring of texts
-    std::size_t first_ = 0;                            // guarded by mu_: the oldest slot
-    std::size_t count_ = 0;                            // guarded by mu_
+    std::int64_t seq_ = 0;                       // guarded by mu_
+    std::array<std::string, windowSize> slots_;  // guarded by mu_: a ring of texts
+    std::size_t first_ = 0;                      // guarded by mu_: the oldest slot
+    std::size_t count_ = 0;                      // guarded by mu_
     std::optional<std::chrono::steady_clock::time_point> lastAccepted_;  // guarded by mu_
 };

@@ -75,30 +75,14 @@ std::string quote(std::string_view s) {
             out.append(s.substr(i, len));
         } else if (c < 0x80) {
             switch (c) {
-                case '\a':
-                    out += "\\a";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\v':
-                    out += "\\v";
-                    break;
-                default:
-                    out += "\\x";
-                    appendHex(out, c, 2);
+                case '\a': out += "\\a"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\v': out += "\\v"; break;
+                default: out += "\\x"; appendHex(out, c, 2);
             }
         } else if (c < 0x10000) {
             out += "\\u";

@@ -265,9 +265,11 @@ std::string sniffContentType(std::string_view body) {
     while (skip < data.size() && isSpaceByte(data[skip])) ++skip;
     auto text = data.substr(skip);
 
+    // clang-format off
     static constexpr std::string_view htmlOpenings[] = {
         "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-        "<TABLE",         "<A",    "<STYLE", "<TITLE", "<B",     "<BODY", "<BR", "<P", "<!--"};
+        "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+    // clang-format on
     for (auto p : htmlOpenings)
         if (htmlOpening(text, p)) return "text/html; charset=utf-8";
     if (startsWith(text, "<?xml")) return "text/xml; charset=utf-8";
@@ -293,7 +295,7 @@ std::string sniffContentType(std::string_view body) {
         {"PK\x03\x04"sv, "application/zip"},
         {"\x1F\x8B\x08"sv, "application/x-gzip"},
         {"Rar!\x1A\x07\x00"sv, "application/x-rar-compressed"},
-        {"\x00" "asm"sv, "application/wasm"},
+        {"\0asm"sv, "application/wasm"},
     };
     for (auto& s : signatures)
         if (startsWith(data, s.bytes)) return s.type;

@@ -37,11 +37,11 @@ struct BodyRead {
 };
 
 struct Request {
-    std::string method;     // as sent, case kept
-    std::string path;       // percent-decoded, without the query
-    std::string rawPath;    // exactly as sent, escapes kept
-    std::string rawQuery;   // after "?", as sent; "" when none
-    std::string host;       // the Host value, port included
+    std::string method;    // as sent, case kept
+    std::string path;      // percent-decoded, without the query
+    std::string rawPath;   // exactly as sent, escapes kept
+    std::string rawQuery;  // after "?", as sent; "" when none
+    std::string host;      // the Host value, port included
     Headers headers;
     // Reads the whole body through a limit of at most limit bytes; the limit+1st byte fails the
     // read at once. Asked on demand: a handler that never calls it never waits for the body.

@@ -9,10 +9,10 @@ TEST(CleanPath, Table) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"", "/"},           {"/", "/"},           {"a/b", "/a/b"},      {"//a//b/", "/a/b/"},
-        {"/a/./b", "/a/b"},  {"/a/.", "/a"},       {"/a/b/..", "/a"},    {"/a/b/../", "/a/"},
-        {"/../../a", "/a"},  {"/..", "/"},         {"/a/x/../", "/a/"},  {"/a%2F..%2Fb", "/a%2F..%2Fb"},
-        {"/.", "/"},         {"/a/b/", "/a/b/"},
+        {"", "/"},          {"/", "/"},         {"a/b", "/a/b"},     {"//a//b/", "/a/b/"},
+        {"/a/./b", "/a/b"}, {"/a/.", "/a"},     {"/a/b/..", "/a"},   {"/a/b/../", "/a/"},
+        {"/../../a", "/a"}, {"/..", "/"},       {"/a/x/../", "/a/"}, {"/a%2F..%2Fb", "/a%2F..%2Fb"},
+        {"/.", "/"},        {"/a/b/", "/a/b/"},
     };
     for (auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }
@@ -21,17 +21,19 @@ TEST(PercentDecode, Table) {
     std::string out;
     EXPECT_TRUE(percentDecode("/a%20b%2f%C3%A9+", out));
     EXPECT_EQ(out, "/a b/\xC3\xA9+");
-    for (const char* bad : {"%", "%2", "%zz", "a%g0", "%%"}) EXPECT_FALSE(percentDecode(bad, out)) << bad;
+    for (const char* bad : {"%", "%2", "%zz", "a%g0", "%%"})
+        EXPECT_FALSE(percentDecode(bad, out)) << bad;
 }
 
 class RouterTest : public ::testing::Test {
 protected:
     RouterTest() {
-        router.addRoute("/host/T/", [this](Response& res, Request& req) -> boost::asio::awaitable<void> {
-            lastPath = req.path;
-            res.body = "host";
-            co_return;
-        });
+        router.addRoute("/host/T/",
+                        [this](Response& res, Request& req) -> boost::asio::awaitable<void> {
+                            lastPath = req.path;
+                            res.body = "host";
+                            co_return;
+                        });
         router.addRoute("/room/R/", [](Response& res, Request&) -> boost::asio::awaitable<void> {
             res.status = 204;
             co_return;
@@ -133,7 +135,8 @@ TEST(Sniff, Table) {
         {"\x89PNG\r\n\x1A\n...."s, "image/png"},
         {"GIF89a", "image/gif"},
         {"%PDF-1.4", "application/pdf"},
-        {"a\x01" "b"s, "application/octet-stream"},
+        {"a\1b"s, "application/octet-stream"},
+        {"\0asm\1\0\0\0"s, "application/wasm"},
         {"a\x1F"s, "application/octet-stream"},
         {"a\x1B[0m"s, "text/plain; charset=utf-8"},
         {"tab\there\x0C\x7F", "text/plain; charset=utf-8"},

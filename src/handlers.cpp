@@ -23,7 +23,8 @@ bool originHost(std::string_view origin, std::string& host) {
     std::string_view rest = origin;
     auto colon = rest.find(':');
     auto firstDelim = rest.find_first_of("/?#");
-    if (colon != std::string_view::npos && (firstDelim == std::string_view::npos || colon < firstDelim)) {
+    if (colon != std::string_view::npos &&
+        (firstDelim == std::string_view::npos || colon < firstDelim)) {
         auto scheme = rest.substr(0, colon);
         if (scheme.empty() || !isAlpha(scheme[0])) return false;
         for (char c : scheme)
@@ -123,8 +124,9 @@ void delayedExit() {
     }).detach();
 }
 
-Handler hostHandler(std::string hostAddr, std::string hostPrefix, std::vector<std::string> inviteURLs,
-                    MessageBoard& board, std::function<void()> onQuit) {
+Handler hostHandler(std::string hostAddr, std::string hostPrefix,
+                    std::vector<std::string> inviteURLs, MessageBoard& board,
+                    std::function<void()> onQuit) {
     // The invite list never changes, so its document is made once.
     auto invites = std::make_shared<const std::string>(inviteDocument(inviteURLs));
     auto page = std::make_shared<const std::string>(consolePage());
@@ -138,7 +140,8 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix, std::vector<st
     auto feed = std::make_shared<FeedCache>();
     return [hostAddr = std::move(hostAddr), hostPrefix = std::move(hostPrefix),
             inviteURLs = std::move(inviteURLs), invites = std::move(invites), page, &board, feed,
-            onQuit = std::move(onQuit)](Response& res, Request& req) -> boost::asio::awaitable<void> {
+            onQuit = std::move(onQuit)](Response& res,
+                                        Request& req) -> boost::asio::awaitable<void> {
         if (req.host != hostAddr) {
             replyError(res, "404 page not found", 404);
             co_return;

@@ -21,5 +21,6 @@ void delayedExit();
 // Under hostPrefix, for requests whose Host is exactly hostAddr: the console page, "qr",
 // "feed", "invites" and "quit". onQuit runs once per accepted end request (delayedExit in the
 // program; tests pass their own). Everything else is 404, a refused end request 403.
-Handler hostHandler(std::string hostAddr, std::string hostPrefix, std::vector<std::string> inviteURLs,
-                    MessageBoard& board, std::function<void()> onQuit = delayedExit);
+Handler hostHandler(std::string hostAddr, std::string hostPrefix,
+                    std::vector<std::string> inviteURLs, MessageBoard& board,
+                    std::function<void()> onQuit = delayedExit);

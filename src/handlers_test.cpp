@@ -19,8 +19,8 @@ struct Fixture : ::testing::Test {
     MessageBoard board{[this] { return now; }};
     int quits = 0;
     Handler room = roomHandler(roomPrefix, board);
-    Handler host = hostHandler(hostAddr, hostPrefix, {invite, "http://10.0.0.2:5000" + roomPrefix}, board,
-                               [this] { ++quits; });
+    Handler host = hostHandler(hostAddr, hostPrefix, {invite, "http://10.0.0.2:5000" + roomPrefix},
+                               board, [this] { ++quits; });
 
     Response post(const std::string& body, const std::string& origin = "http://192.168.1.23:5000",
                   int* reads = nullptr) {
@@ -108,14 +108,21 @@ TEST_F(RoomHandler, BodiesAreTrimmedAndChecked) {
         int status;
         std::string stored;
     } cases[] = {
-        {std::string(270, ' ') + std::string(100, 'a') + std::string(270, '\n'), 204, std::string(100, 'a')},
+        {std::string(270, ' ') + std::string(100, 'a') + std::string(270, '\n'), 204,
+         std::string(100, 'a')},
         {std::string(271, ' ') + std::string(100, 'a') + std::string(270, '\n'), 400, ""},
         {" \t\r\n\v\f", 400, ""},
         {"\xE3\x80\x80\xE3\x80\x80", 400, ""},
         {"", 400, ""},
         {"  hello\n", 204, "hello"},
         {"a\nb", 204, "a\nb"},
-        {"\xE2\x80\x8B" "x" "\xEF\xBB\xBF", 204, "\xE2\x80\x8B" "x" "\xEF\xBB\xBF"},
+        {"\xE2\x80\x8B"
+         "x"
+         "\xEF\xBB\xBF",
+         204,
+         "\xE2\x80\x8B"
+         "x"
+         "\xEF\xBB\xBF"},
         {repeat(cjk, 100), 204, repeat(cjk, 100)},
         {repeat(emoji, 100), 204, repeat(emoji, 100)},
         {repeat(cjk, 101), 400, ""},
@@ -124,7 +131,9 @@ TEST_F(RoomHandler, BodiesAreTrimmedAndChecked) {
         {"\xC0\xAF", 400, ""},
         {"\xF4\x90\x80\x80", 400, ""},
         {"ab\xE5\xAD", 400, ""},
-        {"\x80" "ab", 400, ""},
+        {"\x80"
+         "ab",
+         400, ""},
     };
     for (auto& c : cases) {
         now += 1s;
@@ -157,8 +166,10 @@ TEST_F(RoomHandler, TooLargeClosesAndTooSoonIsRefused) {
 using HostHandler = Fixture;
 
 TEST_F(HostHandler, OnlyUnderTheConsoleAddress) {
-    for (std::string h : {"localhost:5000", "192.168.1.23:5000", "127.0.0.1", "127.0.0.1:5001", ""}) {
-        for (std::string r : {std::string(), std::string("feed"), std::string("invites"), "qr?u=" + invite, std::string("quit")}) {
+    for (std::string h :
+         {"localhost:5000", "192.168.1.23:5000", "127.0.0.1", "127.0.0.1:5001", ""}) {
+        for (std::string r : {std::string(), std::string("feed"), std::string("invites"),
+                              "qr?u=" + invite, std::string("quit")}) {
             auto req = fakeRequest("POST", hostPrefix + r, h);
             req.headers.add("Origin", "http://" + hostAddr);
             auto res = call(host, req);
@@ -197,15 +208,17 @@ TEST_F(HostHandler, PageFeedAndInvites) {
 
 TEST_F(HostHandler, QrOnlyForInviteAddresses) {
     std::string encoded = "http%3A%2F%2F192.168.1.23%3A5000%2Froom%2FRRRRRRRRRRRRRRRRRRRRRRRR%2F";
-    for (std::string q : {"u=" + encoded, "u=" + invite, "x=1&u=" + invite + "&u=zzz", "u=http://10.0.0.2:5000" + roomPrefix}) {
+    for (std::string q : {"u=" + encoded, "u=" + invite, "x=1&u=" + invite + "&u=zzz",
+                          "u=http://10.0.0.2:5000" + roomPrefix}) {
         auto res = hostGet(hostPrefix + "qr?" + q);
         EXPECT_EQ(res.status, 200) << q;
         EXPECT_EQ(res.headers.get("Content-Type"), "image/png");
         EXPECT_EQ(res.content().substr(0, 8), "\x89PNG\r\n\x1A\n");
     }
     std::string noSlash = invite.substr(0, invite.size() - 1);
-    for (std::string q : {std::string(), std::string("u="), "u=" + noSlash, "u=HTTP://192.168.1.23:5000" + roomPrefix,
-                          "u=zzz&u=" + invite, "u=%zz" + invite, "u" + invite}) {
+    for (std::string q : {std::string(), std::string("u="), "u=" + noSlash,
+                          "u=HTTP://192.168.1.23:5000" + roomPrefix, "u=zzz&u=" + invite,
+                          "u=%zz" + invite, "u" + invite}) {
         auto res = hostGet(hostPrefix + "qr?" + q);
         EXPECT_EQ(res.status, 404) << q;
         EXPECT_EQ(res.content(), "404 page not found\n");

@@ -20,28 +20,18 @@ std::string_view asciiEscape(unsigned char c) {
         return t;
     }();
     switch (c) {
-        case '"':
-            return "\\\"";
-        case '\\':
-            return "\\\\";
-        case '\b':
-            return "\\b";
-        case '\t':
-            return "\\t";
-        case '\n':
-            return "\\n";
-        case '\f':
-            return "\\f";
-        case '\r':
-            return "\\r";
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\b': return "\\b";
+        case '\t': return "\\t";
+        case '\n': return "\\n";
+        case '\f': return "\\f";
+        case '\r': return "\\r";
         // Kept out of the document so that it can never close a script or open markup
         // wherever it ends up embedded.
-        case '<':
-            return "\\u003c";
-        case '>':
-            return "\\u003e";
-        case '&':
-            return "\\u0026";
+        case '<': return "\\u003c";
+        case '>': return "\\u003e";
+        case '&': return "\\u0026";
         default:
             if (c < 0x20) return {controls[c].data(), 6};
             return {};

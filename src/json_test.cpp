@@ -59,7 +59,7 @@ TEST(AppendJsonString, AppendsToWhatIsThere) {
 
 // A board whose clock moves on one second per post, so that every post is accepted.
 class FeedTest : public testing::Test {
-  protected:
+protected:
     std::chrono::steady_clock::time_point now_{};
     MessageBoard board_{[this] { return now_ += std::chrono::seconds(1); }};
 

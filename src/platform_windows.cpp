@@ -132,6 +132,4 @@ std::string localTimestamp() {
     return buf;
 }
 
-void exitNow(int status) {
-    ExitProcess(static_cast<UINT>(status));
-}
+void exitNow(int status) { ExitProcess(static_cast<UINT>(status)); }

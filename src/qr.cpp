@@ -72,9 +72,7 @@ int alignmentCount(int version) {
     return static_cast<int>(std::find(c.begin(), c.end(), 0) - c.begin());
 }
 
-int symbolSize(int version) {
-    return 4 * version + 17;
-}
+int symbolSize(int version) { return 4 * version + 17; }
 
 // Modules left for codewords once the function patterns are drawn: all but the three finders
 // with their separators (8 × 8 each), the format information (2 × 15) and the dark module, the
@@ -92,17 +90,13 @@ int dataModules(int version) {
 }
 
 // Codewords of the whole symbol; the 0 to 7 modules left over hold 0 bits.
-int totalCodewords(int version) {
-    return dataModules(version) / 8;
-}
+int totalCodewords(int version) { return dataModules(version) / 8; }
 
 int dataCodewords(int version) {
     return totalCodewords(version) - eccPerBlock[version] * blockCount[version];
 }
 
-int countBits(int version) {
-    return version <= 9 ? 8 : 16;
-}
+int countBits(int version) { return version <= 9 ? 8 : 16; }
 
 // The smallest version whose data codewords hold a byte segment of n bytes, or 0 if none does.
 int smallestVersion(std::size_t n) {
@@ -375,20 +369,13 @@ void flipWhere(Grid& g, Hits hits) {
 // Inverts the data modules that mask selects.
 void applyMask(Grid& g, int mask) {
     switch (mask) {
-        case 0:
-            return flipWhere(g, [](int x, int y) { return (x + y) % 2 == 0; });
-        case 1:
-            return flipWhere(g, [](int, int y) { return y % 2 == 0; });
-        case 2:
-            return flipWhere(g, [](int x, int) { return x % 3 == 0; });
-        case 3:
-            return flipWhere(g, [](int x, int y) { return (x + y) % 3 == 0; });
-        case 4:
-            return flipWhere(g, [](int x, int y) { return (x / 3 + y / 2) % 2 == 0; });
-        case 5:
-            return flipWhere(g, [](int x, int y) { return x * y % 2 + x * y % 3 == 0; });
-        case 6:
-            return flipWhere(g, [](int x, int y) { return (x * y % 2 + x * y % 3) % 2 == 0; });
+        case 0: return flipWhere(g, [](int x, int y) { return (x + y) % 2 == 0; });
+        case 1: return flipWhere(g, [](int, int y) { return y % 2 == 0; });
+        case 2: return flipWhere(g, [](int x, int) { return x % 3 == 0; });
+        case 3: return flipWhere(g, [](int x, int y) { return (x + y) % 3 == 0; });
+        case 4: return flipWhere(g, [](int x, int y) { return (x / 3 + y / 2) % 2 == 0; });
+        case 5: return flipWhere(g, [](int x, int y) { return x * y % 2 + x * y % 3 == 0; });
+        case 6: return flipWhere(g, [](int x, int y) { return (x * y % 2 + x * y % 3) % 2 == 0; });
         case 7:
             return flipWhere(g, [](int x, int y) { return ((x + y) % 2 + x * y % 3) % 2 == 0; });
     }

@@ -107,15 +107,9 @@ std::string inviteLike(std::mt19937& rng) {
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     std::string host;
     switch (pick(0, 2)) {
-        case 0:
-            host = "10." + std::to_string(pick(0, 255));
-            break;
-        case 1:
-            host = "172." + std::to_string(pick(16, 31));
-            break;
-        default:
-            host = "192.168";
-            break;
+        case 0: host = "10." + std::to_string(pick(0, 255)); break;
+        case 1: host = "172." + std::to_string(pick(16, 31)); break;
+        default: host = "192.168"; break;
     }
     while (std::count(host.begin(), host.end(), '.') < 3)
         host += "." + std::to_string(pick(0, 255));

@@ -2,10 +2,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -470,9 +470,11 @@ asio::awaitable<std::string> acceptLoop(Listener& l, const Handler& handler) {
         auto conn = std::make_shared<Connection>(std::move(socket), handler);
         // The lambda holds the connection until run() has taken its own reference, whatever
         // the executor does with the coroutine before it starts.
-        asio::co_spawn(io, [conn] { return conn->run(); }, [](std::exception_ptr) {
-            // A connection's failure ends that connection only.
-        });
+        asio::co_spawn(
+            io, [conn] { return conn->run(); },
+            [](std::exception_ptr) {
+                // A connection's failure ends that connection only.
+            });
     }
 }
 
@@ -499,18 +501,17 @@ std::uint16_t listenerPort(const Listener& l) {
 
 std::string serve(Listener& l, Handler handler, int threads) {
     std::string failure;
-    asio::co_spawn(l.io, acceptLoop(l, handler),
-                   [&](std::exception_ptr e, std::string result) {
-                       failure = result;
-                       if (e) {
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const std::exception& ex) {
-                               failure = std::string("http: ") + ex.what();
-                           }
-                       }
-                       l.io.stop();
-                   });
+    asio::co_spawn(l.io, acceptLoop(l, handler), [&](std::exception_ptr e, std::string result) {
+        failure = result;
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                failure = std::string("http: ") + ex.what();
+            }
+        }
+        l.io.stop();
+    });
     std::vector<std::thread> pool;
     using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
     std::vector<Guard> busy;  // the other contexts run while they have no connection

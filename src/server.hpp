@@ -8,9 +8,9 @@
 
 #include "front.hpp"
 
-constexpr std::chrono::seconds readLimit{8};    // request line, headers and body
-constexpr std::chrono::seconds writeLimit{8};   // from the end of the headers
-constexpr std::chrono::seconds idleLimit{20};   // between answer and next request
+constexpr std::chrono::seconds readLimit{8};   // request line, headers and body
+constexpr std::chrono::seconds writeLimit{8};  // from the end of the headers
+constexpr std::chrono::seconds idleLimit{20};  // between answer and next request
 constexpr std::size_t headerLimit = 8192 + 4096;
 
 struct Listener;

@@ -10,9 +10,7 @@ struct Rune {
     std::size_t len = 0;
 };
 
-bool isContinuation(unsigned char b) {
-    return (b & 0xC0) == 0x80;
-}
+bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Decodes the sequence at s[i]. The allowed range of the second byte per lead byte rules out
 // overlongs, surrogates and code points above U+10FFFF in one place.
@@ -60,10 +58,8 @@ bool isWhiteSpace(char32_t c) {
         case 0x2029:
         case 0x202F:
         case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return (c >= 0x0009 && c <= 0x000D) || (c >= 0x2000 && c <= 0x200A);
+        case 0x3000: return true;
+        default: return (c >= 0x0009 && c <= 0x000D) || (c >= 0x2000 && c <= 0x200A);
     }
 }
 

@@ -2,6 +2,7 @@
 // Drives the real program in tests: starts it (optionally inside a network namespace made for
 // the test), reads its console address, talks raw HTTP to it over 127.0.0.1 and always stops
 // it by its pid. Linux only.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -62,8 +62,7 @@ class Process {
 public:
     // Starts argv; when netnsPid is set, inside that process's network namespace.
     // env entries "K=V" are added to the environment.
-    Process(std::vector<std::string> argv, pid_t netnsPid = 0,
-            std::vector<std::string> env = {}) {
+    Process(std::vector<std::string> argv, pid_t netnsPid = 0, std::vector<std::string> env = {}) {
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
         std::string nsPath = netnsPid ? "/proc/" + std::to_string(netnsPid) + "/ns/net" : "";
@@ -161,7 +160,8 @@ inline int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 class Netns {
 public:
     static bool available() {
-        return geteuid() == 0 && sh("command -v unshare >/dev/null && command -v ip >/dev/null") == 0;
+        return geteuid() == 0 &&
+               sh("command -v unshare >/dev/null && command -v ip >/dev/null") == 0;
     }
     Netns() : holder_({"unshare", "--net", "sleep", "600"}) {
         // Wait until unshare has moved into its namespace and become sleep.
@@ -218,8 +218,8 @@ void inNetns(pid_t netnsPid, F f) {
         return;
     }
     std::thread([&] {
-        int ns = ::open(("/proc/" + std::to_string(netnsPid) + "/ns/net").c_str(),
-                        O_RDONLY | O_CLOEXEC);
+        int ns =
+            ::open(("/proc/" + std::to_string(netnsPid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
         if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
             if (ns >= 0) ::close(ns);
             return;
@@ -331,7 +331,8 @@ public:
         auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
             pollfd p{fd_, POLLIN, 0};
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) return false;
             char b[4096];
             ssize_t n = ::recv(fd_, b, sizeof b, 0);
@@ -355,7 +356,8 @@ struct Room {
                   std::vector<std::string> commandPrefix = {})
         : netns(netnsPid), proc(prefixed(commandPrefix, withTest(std::move(extraArgs))), netnsPid) {
         url = proc.readLine();
-        if (url.empty()) throw std::runtime_error("no console address; stderr: " + proc.allStderr());
+        if (url.empty())
+            throw std::runtime_error("no console address; stderr: " + proc.allStderr());
         auto hostStart = url.find("//") + 2;
         auto pathStart = url.find('/', hostStart);
         hostAddr = url.substr(hostStart, pathStart - hostStart);
@@ -379,7 +381,8 @@ struct Room {
                         const std::string& origin) {
         std::string raw = "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
         if (!origin.empty()) raw += "Origin: " + origin + "\r\n";
-        raw += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        raw += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+               body;
         return request(raw);
     }
 

@@ -44,8 +44,8 @@ void expectNotFound(const Conn::Response& r) {
 
 TEST(StartUp, PrintsOneConsoleAddressAndServesIt) {
     Room room;
-    EXPECT_TRUE(std::regex_match(room.url,
-                                 std::regex(R"(http://127\.0\.0\.1:[1-9][0-9]*/host/[A-Za-z0-9_-]{24}/\n)")))
+    EXPECT_TRUE(std::regex_match(
+        room.url, std::regex(R"(http://127\.0\.0\.1:[1-9][0-9]*/host/[A-Za-z0-9_-]{24}/\n)")))
         << room.url;
     auto page = room.get(room.hostPrefix);
     EXPECT_EQ(page.status, 200);
@@ -64,7 +64,8 @@ TEST(StartUp, EachStartHasItsOwnPortAndToken) {
 
 TEST(StartUp, CommandLineOutcomes) {
     auto cmd = programCommand();
-    std::string usage = "Usage of " + cmd.back() + ":\n  -test\n    \tprint host address instead of launching browser\n";
+    std::string usage = "Usage of " + cmd.back() +
+                        ":\n  -test\n    \tprint host address instead of launching browser\n";
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -92,7 +93,9 @@ TEST(StartUp, OpensTheBrowserWithoutTest) {
     if (underWine()) GTEST_SKIP() << "no default browser to stand in for under Wine";
     auto dir = tempDir();
     auto seen = dir + "/seen";
-    auto opener = writeTemp(dir, "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" > " + seen + ".tmp && mv " + seen + ".tmp " + seen + "\n");
+    auto opener = writeTemp(
+        dir, "xdg-open",
+        "#!/bin/sh\nprintf '%s|' \"$@\" > " + seen + ".tmp && mv " + seen + ".tmp " + seen + "\n");
     chmod(opener.c_str(), 0755);
     Process p(programCommand(), 0, {"PATH=" + dir + ":/usr/bin:/bin"});
     std::string args;
@@ -100,12 +103,15 @@ TEST(StartUp, OpensTheBrowserWithoutTest) {
         std::this_thread::sleep_for(10ms);
         std::ifstream(seen) >> args;
     }
-    ASSERT_TRUE(std::regex_match(args, std::regex(R"(http://127\.0\.0\.1:[0-9]+/host/[A-Za-z0-9_-]{24}/\|)"))) << args;
+    ASSERT_TRUE(std::regex_match(
+        args, std::regex(R"(http://127\.0\.0\.1:[0-9]+/host/[A-Za-z0-9_-]{24}/\|)")))
+        << args;
     // The address handed to the browser opens the console.
     auto url = args.substr(0, args.size() - 1);
     auto hostAddr = url.substr(7, url.find('/', 7) - 7);
     Conn c(static_cast<std::uint16_t>(std::stoi(hostAddr.substr(10))));
-    c.send("GET " + url.substr(7 + hostAddr.size()) + " HTTP/1.1\r\nHost: " + hostAddr + "\r\n\r\n");
+    c.send("GET " + url.substr(7 + hostAddr.size()) + " HTTP/1.1\r\nHost: " + hostAddr +
+           "\r\n\r\n");
     EXPECT_EQ(c.read().status, 200);
     EXPECT_EQ(p.allStdout(), "");
     sh("rm -rf " + dir);
@@ -118,15 +124,17 @@ TEST(StartUp, MissingOpenerIsFatal) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 1);
     auto err = p.allStderr();
-    EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]+\n)"))) << err;
+    EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]+\n)")))
+        << err;
     EXPECT_EQ(err.find("/host/"), std::string::npos) << "the console address leaked: " << err;
     EXPECT_EQ(p.allStdout(), "");
 }
 
 TEST(Front, UnroutedPathsAreNotFound) {
     Room room;
-    for (std::string path : {"/", "/host/", "/room/", "/favicon.ico",
-                             "/room/AAAAAAAAAAAAAAAAAAAAAAAA/", "/host/AAAAAAAAAAAAAAAAAAAAAAAA/"}) {
+    for (std::string path :
+         {"/", "/host/", "/room/", "/favicon.ico", "/room/AAAAAAAAAAAAAAAAAAAAAAAA/",
+          "/host/AAAAAAAAAAAAAAAAAAAAAAAA/"}) {
         SCOPED_TRACE(path);
         expectNotFound(room.get(path));
     }
@@ -153,7 +161,8 @@ TEST(Front, RedirectsToTheCanonicalPath) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
         // The console's host check comes after the redirect: any Host gets it.
-        auto r = room.request(c.method + " " + c.target + " HTTP/1.1\r\nHost: localhost:1\r\nConnection: close\r\n\r\n");
+        auto r = room.request(c.method + " " + c.target +
+                              " HTTP/1.1\r\nHost: localhost:1\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(r.status, 307);
         EXPECT_EQ(r.header("Location").value_or(""), c.location);
         expectCommonHeaders(r);
@@ -208,7 +217,8 @@ TEST(Front, ServerRefusesWhatItCannotParse) {
 TEST(Front, KeepAliveAndPipelining) {
     Room room;
     Conn c(room.port, room.netns);
-    std::string feed = "GET " + room.hostPrefix + "feed HTTP/1.1\r\nHost: " + room.hostAddr + "\r\n\r\n";
+    std::string feed =
+        "GET " + room.hostPrefix + "feed HTTP/1.1\r\nHost: " + room.hostAddr + "\r\n\r\n";
     c.send(feed);
     EXPECT_EQ(c.read().status, 200);
     c.send(feed + feed);  // pipelined
@@ -235,7 +245,8 @@ TEST(Room, PageAndPaths) {
     EXPECT_EQ(page.body.substr(0, 15), "<!doctype html>");
     expectCommonHeaders(page);
     expectNotFound(room.get(lan.roomPrefix + "extra"));
-    EXPECT_EQ(lan.invite, "http://" + lan::privateAddr + ":" + std::to_string(room.port) + lan.roomPrefix);
+    EXPECT_EQ(lan.invite,
+              "http://" + lan::privateAddr + ":" + std::to_string(room.port) + lan.roomPrefix);
 }
 
 TEST(Room, BodyLimitCountsDecodedBytesAndClosesOnExcess) {
@@ -244,8 +255,8 @@ TEST(Room, BodyLimitCountsDecodedBytesAndClosesOnExcess) {
     auto& room = *lan.room;
     std::string host = "127.0.0.1:" + std::to_string(room.port);
     auto chunked = [&](const std::string& body) {
-        std::string raw = "POST " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
-                          host + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+        std::string raw = "POST " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + host +
+                          "\r\nOrigin: http://" + host + "\r\nTransfer-Encoding: chunked\r\n\r\n";
         for (std::size_t i = 0; i < body.size(); i += 100) {
             auto part = body.substr(i, 100);
             char size[16];
@@ -266,9 +277,10 @@ TEST(Room, BodyLimitCountsDecodedBytesAndClosesOnExcess) {
         SCOPED_TRACE(isChunked ? "chunked" : "length");
         Conn c(room.port, room.netns);
         auto body = padded + "y";
-        c.send(isChunked ? chunked(body)
-                         : "POST " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
-                               host + "\r\nContent-Length: 641\r\n\r\n" + body);
+        c.send(isChunked
+                   ? chunked(body)
+                   : "POST " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + host +
+                         "\r\nOrigin: http://" + host + "\r\nContent-Length: 641\r\n\r\n" + body);
         auto r = c.read();
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(r.body, "请输入 1 至 100 个字\n");
@@ -291,7 +303,8 @@ TEST(Room, PaceAndRefusals) {
     // A refused POST with a large body is still answered, not lost to a reset.
     std::string host = "127.0.0.1:" + std::to_string(room.port);
     Conn big(room.port, room.netns);
-    big.send("POST " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 1000000\r\n\r\n");
+    big.send("POST " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + host +
+             "\r\nContent-Length: 1000000\r\n\r\n");
     big.send(std::string(200000, 'a'));
     auto r = big.read();
     EXPECT_EQ(r.status, 403);
@@ -304,7 +317,8 @@ TEST(Room, PaceAndRefusals) {
     EXPECT_EQ(c.read().status, 100);
     c.send("third");
     EXPECT_EQ(c.read().status, 204);
-    EXPECT_EQ(room.get(room.hostPrefix + "feed").body, "{\"Seq\":2,\"Messages\":[\"first\",\"third\"]}\n");
+    EXPECT_EQ(room.get(room.hostPrefix + "feed").body,
+              "{\"Seq\":2,\"Messages\":[\"first\",\"third\"]}\n");
 }
 
 TEST(Console, FeedIsEscapedAndLabelledPlainText) {
@@ -316,7 +330,8 @@ TEST(Console, FeedIsEscapedAndLabelledPlainText) {
     EXPECT_EQ(feed.status, 200);
     EXPECT_EQ(feed.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
     EXPECT_EQ(feed.body,
-              "{\"Seq\":1,\"Messages\":[\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\\nA\\tB\\u000bC\\u2028 中文😀\"]}\n");
+              "{\"Seq\":1,\"Messages\":[\"\\u003cb\\u003e\\u0026\\u003c/"
+              "b\\u003e\\nA\\tB\\u000bC\\u2028 中文😀\"]}\n");
 }
 
 TEST(Console, QrImageDecodesToTheInvite) {
@@ -325,7 +340,8 @@ TEST(Console, QrImageDecodesToTheInvite) {
     auto& room = *lan.room;
     std::string encoded;
     for (unsigned char c : lan.invite) {
-        if (std::isalnum(c) || std::string_view("-_.!~*'()").find(char(c)) != std::string_view::npos) {
+        if (std::isalnum(c) ||
+            std::string_view("-_.!~*'()").find(char(c)) != std::string_view::npos) {
             encoded += char(c);
         } else {
             char b[4];
@@ -357,7 +373,10 @@ TEST(Console, QuitEndsTheProgramOnce) {
     LanRoom lan;
     auto& room = *lan.room;
     std::string origin = "http://" + room.hostAddr;
-    EXPECT_EQ(room.post(room.hostPrefix + "quit", "", room.hostAddr, "http://localhost:" + std::to_string(room.port)).status, 403);
+    EXPECT_EQ(room.post(room.hostPrefix + "quit", "", room.hostAddr,
+                        "http://localhost:" + std::to_string(room.port))
+                  .status,
+              403);
     EXPECT_TRUE(room.proc.running());
     auto start = Clock::now();
     EXPECT_EQ(room.post(room.hostPrefix + "quit", "", room.hostAddr, origin).status, 204);
@@ -377,15 +396,16 @@ TEST(Adapters, InvitesOnlyForPrivateIPv4InSystemOrder) {
     NEEDS_NETNS();
     Netns ns;
     ns.run("ip link add tv0 type veth peer name tv1");
-    for (auto a : {"10.0.0.5/8", "172.16.0.1/12", "172.32.0.1/16", "169.254.1.1/16", "100.64.0.1/10",
-                   "8.8.4.4/32"})
+    for (auto a : {"10.0.0.5/8", "172.16.0.1/12", "172.32.0.1/16", "169.254.1.1/16",
+                   "100.64.0.1/10", "8.8.4.4/32"})
         ns.run(std::string("ip addr add ") + a + " dev tv0");
     ns.run("ip -6 addr add fd00::1/64 dev tv0 nodad");
     ns.run("ip -6 addr add fe80::1/64 dev tv0 nodad");
     ns.run("ip link set tv0 up");
     Room room(ns.pid());
     auto r = room.get(room.hostPrefix + "invites");
-    std::regex re(R"re(\["http://10\.0\.0\.5:(\d+)(/room/[A-Za-z0-9_-]{24}/)","http://172\.16\.0\.1:(\d+)(/room/[A-Za-z0-9_-]{24}/)"\]\n)re");
+    std::regex re(
+        R"re(\["http://10\.0\.0\.5:(\d+)(/room/[A-Za-z0-9_-]{24}/)","http://172\.16\.0\.1:(\d+)(/room/[A-Za-z0-9_-]{24}/)"\]\n)re");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r.body, m, re)) << r.body;
     EXPECT_EQ(m[1], std::to_string(room.port));
@@ -404,7 +424,9 @@ TEST(Lan, PhoneSendsAndConsoleShows) {
     Room room(pc.pid());
     auto invites = room.get(room.hostPrefix + "invites").body;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(invites, m, std::regex(R"re(\["http://(192\.168\.77\.1:\d+)(/room/[^"]+)"\]\n)re"))) << invites;
+    ASSERT_TRUE(std::regex_match(
+        invites, m, std::regex(R"re(\["http://(192\.168\.77\.1:\d+)(/room/[^"]+)"\]\n)re")))
+        << invites;
     std::string host = m[1], path = m[2];
     auto fromPhone = [&](const std::string& raw) {
         int fd = -1;
@@ -428,14 +450,16 @@ TEST(Lan, PhoneSendsAndConsoleShows) {
         ::close(fd);
         return out;
     };
-    auto page = fromPhone("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    auto page =
+        fromPhone("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(page.substr(0, 15), "HTTP/1.1 200 OK");
     EXPECT_NE(page.find("<!doctype html>"), std::string::npos);
-    auto sent = fromPhone("POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                          "\r\nContent-Length: 8\r\nConnection: close\r\n\r\nhi there");
+    auto sent = fromPhone("POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
+                          host + "\r\nContent-Length: 8\r\nConnection: close\r\n\r\nhi there");
     EXPECT_EQ(sent.substr(0, 12), "HTTP/1.1 204");
     // The console is reachable only under 127.0.0.1 on the PC, never from the phone.
-    auto console = fromPhone("GET " + room.hostPrefix + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    auto console = fromPhone("GET " + room.hostPrefix + " HTTP/1.1\r\nHost: " + host +
+                             "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(console.substr(0, 12), "HTTP/1.1 404");
     EXPECT_EQ(room.get(room.hostPrefix + "feed").body, "{\"Seq\":1,\"Messages\":[\"hi there\"]}\n");
 }
@@ -447,13 +471,14 @@ TEST(Slow, TimeLimits) {
     auto& room = *lan.room;
     std::string host = "127.0.0.1:" + std::to_string(room.port);
     auto start = Clock::now();
-    Conn slowHeader(room.port, room.netns), idle(room.port, room.netns), trickle(room.port, room.netns);
+    Conn slowHeader(room.port, room.netns), idle(room.port, room.netns),
+        trickle(room.port, room.netns);
     slowHeader.send("GET / HTTP/1.1\r\nHost: a\r\n");
     idle.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(idle.read().status, 404);
     auto idleStart = Clock::now();
-    trickle.send("POST " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                 "\r\nContent-Length: 10\r\n\r\nhello");
+    trickle.send("POST " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
+                 host + "\r\nContent-Length: 10\r\n\r\nhello");
     // The header that never ends is dropped without an answer at the read limit.
     EXPECT_FALSE(slowHeader.closedWithin(7500ms));
     EXPECT_TRUE(slowHeader.closedWithin(2500ms));
@@ -462,7 +487,8 @@ TEST(Slow, TimeLimits) {
     auto t = trickle.read(3s);
     EXPECT_TRUE(t.status == 400 || t.status == 0) << t.raw;
     EXPECT_LT(Clock::now() - start, 11s);
-    EXPECT_FALSE(idle.closedWithin(std::chrono::duration_cast<std::chrono::milliseconds>(19s - (Clock::now() - idleStart))));
+    EXPECT_FALSE(idle.closedWithin(
+        std::chrono::duration_cast<std::chrono::milliseconds>(19s - (Clock::now() - idleStart))));
     EXPECT_TRUE(idle.closedWithin(3s));
     EXPECT_EQ(room.get(room.hostPrefix + "feed").body, "{\"Seq\":0,\"Messages\":null}\n");
 }

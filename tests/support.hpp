@@ -29,8 +29,8 @@ inline Request fakeRequest(std::string method, std::string path, std::string hos
         r.rawQuery = r.path.substr(q + 1);
         r.rawPath = r.path = r.path.substr(0, q);
     }
-    r.readBody = [body = std::move(body), bodyReads](std::size_t limit)
-        -> boost::asio::awaitable<BodyRead> {
+    r.readBody = [body = std::move(body),
+                  bodyReads](std::size_t limit) -> boost::asio::awaitable<BodyRead> {
         if (bodyReads) ++*bodyReads;
         BodyRead b;
         if (body.size() > limit) {
