@@ -26,6 +26,7 @@ ListenerPtr openListener(std::string& err);
 // The port the system chose, 1 to 65535.
 std::uint16_t listenerPort(const Listener& listener);
 
-// Serves HTTP on listener with handler, on threads I/O threads, until accepting fails in a way
-// that is not temporary; returns that failure's text. Temporary failures are logged and retried.
+// Serves HTTP on listener with handler, on threads (1 or more) I/O threads, each connection on
+// one of them for its whole life, until accepting fails in a way that is not temporary; returns
+// that failure's text. Temporary failures are logged and retried.
 std::string serve(Listener& listener, Handler handler, int threads = 2);
