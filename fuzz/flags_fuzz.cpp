@@ -7,17 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "flags.hpp"
 #include "text.hpp"
 
 namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // The expected outcome; for the invalid-boolean error only the value, since its quoting is
 // checked by reading it back.

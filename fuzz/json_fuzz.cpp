@@ -12,16 +12,10 @@
 #include <vector>
 
 #include "board.hpp"
+#include "check.hpp"
 #include "json.hpp"
 
 namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 void appendUtf8(std::string& out, unsigned cp) {
     if (cp < 0x80) {

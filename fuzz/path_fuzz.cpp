@@ -10,16 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "front.hpp"
 
 namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 std::string referenceClean(const std::string& path) {
     std::vector<std::string> stack;

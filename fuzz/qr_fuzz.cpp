@@ -10,17 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "png.hpp"
 #include "qr.hpp"
 
 namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 std::uint32_t be32(std::string_view s, std::size_t at) {
     return std::uint32_t(std::uint8_t(s[at])) << 24 | std::uint32_t(std::uint8_t(s[at + 1])) << 16 |

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "board.hpp"
+#include "check.hpp"
 #include "handlers.hpp"
 #include "server.cpp"  // NOLINT: the connection code is private to that file
 #include "text.hpp"
@@ -24,13 +25,6 @@ const std::string fixedHostPrefix = "/host/HHHHHHHHHHHHHHHHHHHHHHHH/";
 const std::string fixedRoomPrefix = "/room/RRRRRRRRRRRRRRRRRRRRRRRR/";
 const std::vector<std::string> fixedInvites = {"http://192.168.77.1:8080" + fixedRoomPrefix,
                                                "http://10.0.0.5:8080" + fixedRoomPrefix};
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 std::int64_t seqOf(const MessageBoard& board) {
     std::int64_t seq = 0;

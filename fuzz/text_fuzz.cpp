@@ -8,16 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "check.hpp"
 #include "text.hpp"
 
 namespace {
-
-void check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 struct Piece {
     std::size_t start, length;

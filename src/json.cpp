@@ -9,16 +9,17 @@ namespace {
 // usual document is built without growing the string.
 constexpr std::size_t perStringOverhead = 8;
 
+// "\u00" followed by two hex digits for every control byte without a short form.
+constexpr auto controlEscapes = [] {
+    constexpr char hex[] = "0123456789abcdef";
+    std::array<std::array<char, 6>, 0x20> t{};
+    for (int i = 0; i < 0x20; ++i) t[i] = {'\\', 'u', '0', '0', hex[i >> 4], hex[i & 15]};
+    return t;
+}();
+
 // The escape for byte c when written alone, or an empty view when c can be copied as is.
 // The three bytes of U+2028/U+2029 are dealt with by the caller.
-std::string_view asciiEscape(unsigned char c) {
-    static constexpr char hex[] = "0123456789abcdef";
-    // "\u00" followed by two hex digits for every control byte without a short form.
-    static constexpr auto controls = [] {
-        std::array<std::array<char, 6>, 0x20> t{};
-        for (int i = 0; i < 0x20; ++i) t[i] = {'\\', 'u', '0', '0', hex[i >> 4], hex[i & 15]};
-        return t;
-    }();
+constexpr std::string_view asciiEscape(unsigned char c) {
     switch (c) {
         case '"': return "\\\"";
         case '\\': return "\\\\";
@@ -33,10 +34,19 @@ std::string_view asciiEscape(unsigned char c) {
         case '>': return "\\u003e";
         case '&': return "\\u0026";
         default:
-            if (c < 0x20) return {controls[c].data(), 6};
+            if (c < 0x20) return {controlEscapes[c].data(), 6};
             return {};
     }
 }
+
+// Bytes that may need an escape: those asciiEscape escapes, and 0xE2, which begins U+2028 and
+// U+2029. Every other byte is copied as it is, after one lookup.
+constexpr auto mayEscape = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x80; ++c) t[c] = !asciiEscape(static_cast<unsigned char>(c)).empty();
+    t[0xE2] = true;
+    return t;
+}();
 
 std::size_t stringsBytes(const auto& texts) {
     std::size_t total = 0;
@@ -60,16 +70,6 @@ void appendStringArray(std::string& out, const auto& texts) {
 }
 
 }  // namespace
-
-// Bytes that may need an escape: control bytes, the quotation mark, the backslash, "<", ">",
-// "&", and 0xE2, which begins U+2028 and U+2029. Every other byte is copied as it is.
-constexpr auto mayEscape = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[c] = true;
-    for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
-    t[0xE2] = true;
-    return t;
-}();
 
 void appendJsonString(std::string& out, std::string_view s) {
     out += '"';
