@@ -1,5 +1,28 @@
-# Writes the two page files as byte arrays into one C++ source, so the program serves them
-# byte for byte without any hand-escaped string literal.
+# The two pages are real files in the source tree; they are turned into byte arrays at build
+# time so that what is served is exactly what is in the file, without any hand-escaped string
+# literal.
+#
+# Included by a CMakeLists, this file gives tavelo_embed_pages(TARGET), which adds the
+# generated source to TARGET. Run as a script (cmake -P, by the command that function sets
+# up), it writes that source: -DOUT=file -DAUDIENCE=page -DCONSOLE=page.
+
+if(NOT CMAKE_SCRIPT_MODE_FILE)
+  set(TAVELO_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
+  function(tavelo_embed_pages target)
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_pages_data.cpp)
+    set(audience ${PROJECT_SOURCE_DIR}/pages/audience.html)
+    set(console ${PROJECT_SOURCE_DIR}/pages/console.html)
+    add_custom_command(
+      OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DAUDIENCE=${audience} -DCONSOLE=${console}
+              -P ${TAVELO_EMBED_SCRIPT}
+      DEPENDS ${audience} ${console} ${TAVELO_EMBED_SCRIPT}
+      VERBATIM)
+    target_sources(${target} PRIVATE ${out})
+  endfunction()
+  return()
+endif()
+
 function(embed_file path name out_var)
   file(READ ${path} hex HEX)
   string(LENGTH "${hex}" hex_len)

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "front.hpp"
+#include "router.hpp"
+#include "text.hpp"
 
 namespace {
 

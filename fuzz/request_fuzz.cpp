@@ -1,22 +1,28 @@
 // Raw request bytes through the server's own connection code, the front and both handlers.
 //
-// The connection code lives inside server.cpp, so this target compiles that file into itself
-// and runs one real connection per input over a Unix socket pair: the bytes go in, the sending
-// side is shut, and everything the server answers is read back. That is the parser, the size
+// The connection (connection.hpp) is generic over its stream, so this target runs one real
+// connection per input over a Unix socket pair: the bytes go in, the sending side is shut, and
+// everything the server answers is read back. That is the parser, the size
 // limits, pipelining, keep-alive, bodies, draining and the server's own error answers exactly
 // as the program runs them, with none of the cost of TCP: no handshake and no ports left in
 // TIME_WAIT, so millions of inputs run in one process. Only the time limits are out of reach
 // here; the hostile-client tests cover those.
-#include <sys/socket.h>
-
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <cstdlib>
 
 #include "board.hpp"
 #include "check.hpp"
+#include "connection.hpp"
 #include "handlers.hpp"
-#include "server.cpp"  // NOLINT: the connection code is private to that file
+#include "router.hpp"
 #include "text.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using UnixSocket = asio::local::stream_protocol::socket;
 
 namespace {
 
@@ -67,7 +73,8 @@ struct Fixture {
                 check(after == before + (res.status == 204 ? 1 : 0), "board changed on a refusal");
                 if (res.status == 204) check(req.method == "POST", "message taken without POST");
             });
-        handler = secureHeaders(router);
+        handler =
+            secureHeaders([this](Response& res, Request& req) { return router.route(res, req); });
     }
 };
 
@@ -118,23 +125,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Fixture fx;
     static asio::io_context io;
     io.restart();
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-    tcp::socket server(io), client(io);
-    server.assign(tcp::v4(), sv[0]);
-    client.assign(tcp::v4(), sv[1]);
+    UnixSocket server(io), client(io);
+    boost::system::error_code ec;
+    asio::local::connect_pair(server, client, ec);
+    if (ec) std::abort();
     std::string input(reinterpret_cast<const char*>(data), size), output;
 
     // The connection owns itself once it runs; until then this does.
-    auto conn = std::make_shared<Connection>(std::move(server), fx.handler);
+    auto conn = std::make_shared<Connection<UnixSocket>>(std::move(server), fx.handler);
     asio::co_spawn(io, conn->run(), asio::detached);
     // Writer and reader run side by side, so large answers never wait on the input.
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
             co_await asio::async_write(client, asio::buffer(input), useTuple);
-            beast::error_code ignored;
-            client.shutdown(tcp::socket::shutdown_send, ignored);
+            shutdownSend(client);
         },
         asio::detached);
     asio::co_spawn(

@@ -10,7 +10,7 @@ const std::string& MessageWindow::operator[](std::size_t i) const {
 MessageBoard::MessageBoard(Clock now) : now_(std::move(now)) {}
 
 bool MessageBoard::post(std::string text) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto t = now_();
     // With no accepted message yet, the elapsed time counts as endless.
     if (lastAccepted_ && t - *lastAccepted_ < minInterval) return false;

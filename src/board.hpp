@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+
+#include "mutex.hpp"
 
 constexpr std::size_t windowSize = 32;
 constexpr std::chrono::milliseconds minInterval{200};
@@ -39,22 +41,40 @@ public:
 
     // Records text unless the last accepted message is less than minInterval old. Returns
     // true when accepted; a refusal changes nothing.
-    bool post(std::string text);
+    bool post(std::string text) EXCLUDES(mu_);
 
     // Calls reader with seq and the 0 to 32 newest texts while holding mu; mu is released on
     // every way out. The reader must not call post or view.
     template <class Reader>
-    void view(Reader&& reader) const {
-        std::lock_guard lock(mu_);
+    void view(Reader&& reader) const EXCLUDES(mu_) {
+        MutexLock lock(mu_);
         reader(seq_, MessageWindow(slots_, first_, count_));
+    }
+
+    // The feed document: render(seq, texts) made under mu_, so that count and texts belong
+    // together, only when seq has changed since the last one was made, and otherwise the same
+    // document again, shared with the answers that still send it. Every call passes the same
+    // render (the program's is feedDocument); render must not call post, view or feed.
+    template <class Render>
+    std::shared_ptr<const std::string> feed(Render&& render) const EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        if (feedSeq_ != seq_) {
+            feed_ = std::make_shared<const std::string>(
+                render(seq_, MessageWindow(slots_, first_, count_)));
+            feedSeq_ = seq_;
+        }
+        return feed_;
     }
 
 private:
     Clock now_;
-    mutable std::mutex mu_;
-    std::int64_t seq_ = 0;                       // guarded by mu_
-    std::array<std::string, windowSize> slots_;  // guarded by mu_: a ring of texts
-    std::size_t first_ = 0;                      // guarded by mu_: the oldest slot
-    std::size_t count_ = 0;                      // guarded by mu_
-    std::optional<std::chrono::steady_clock::time_point> lastAccepted_;  // guarded by mu_
+    mutable Mutex mu_;
+    std::int64_t seq_ GUARDED_BY(mu_) = 0;
+    std::array<std::string, windowSize> slots_ GUARDED_BY(mu_);  // a ring of texts
+    std::size_t first_ GUARDED_BY(mu_) = 0;                      // the oldest slot
+    std::size_t count_ GUARDED_BY(mu_) = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastAccepted_ GUARDED_BY(mu_);
+    // The last feed document and the seq it was made at (-1 before the first).
+    mutable std::int64_t feedSeq_ GUARDED_BY(mu_) = -1;
+    mutable std::shared_ptr<const std::string> feed_ GUARDED_BY(mu_);
 };

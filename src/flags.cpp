@@ -9,7 +9,6 @@ namespace {
 
 constexpr std::string_view testName = "test";
 constexpr std::string_view testHelp = "print host address instead of launching browser";
-constexpr char hex[] = "0123456789abcdef";
 
 // Whether a well-formed code point can be shown as is inside a quoted text. Without a Unicode
 // database this knows the controls, the non-ASCII spaces and separators, the format
@@ -36,17 +35,8 @@ bool isPrintable(char32_t c) {
     return true;
 }
 
-// Length of the sequence that lead byte b starts, or 0 when b cannot start one.
-std::size_t sequenceLength(unsigned char b) {
-    if (b < 0x80) return 1;
-    if (b >= 0xC0 && b < 0xE0) return 2;
-    if (b >= 0xE0 && b < 0xF0) return 3;
-    if (b >= 0xF0 && b < 0xF8) return 4;
-    return 0;
-}
-
 void appendHex(std::string& out, char32_t c, int digits) {
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(c >> shift) & 0xF];
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hexDigit(c >> shift);
 }
 
 // s in double quotes, in the form a command-line user can read back: quotes and backslashes
@@ -58,16 +48,15 @@ std::string quote(std::string_view s) {
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = sequenceLength(b);
-        if (len == 0 || i + len > s.size() || !validUtf8(s.substr(i, len))) {
+        Rune r = decodeRune(s, i);
+        if (r.len == 0) {
             out += "\\x";
-            appendHex(out, b, 2);
+            appendHex(out, static_cast<unsigned char>(s[i]), 2);
             ++i;
             continue;
         }
-        char32_t c = len == 1 ? b : b & (0x7F >> len);
-        for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (s[i + k] & 0x3F);
+        char32_t c = r.cp;
+        std::size_t len = r.len;
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP front: the request and answer that handlers see, the wrapper that puts the common
-// headers on every answer, the router, and the one plain-text form of every error answer.
-// Nothing here touches a socket, so tests call all of it directly.
+// headers on every answer, and the one plain-text form of every error answer. Nothing here
+// touches a socket, so tests call all of it directly.
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
@@ -68,35 +68,10 @@ struct Response {
 
 using Handler = std::function<boost::asio::awaitable<void>(Response&, Request&)>;
 
-// Writes an error answer: drops any Content-Length, sets the plain-text type and nosniff, the
-// status, and message plus a line feed as the whole body.
+// Writes an error answer: sets the plain-text type and nosniff, the status, and message plus a
+// line feed as the whole body. (The server never sends a handler's Content-Length.)
 void replyError(Response& res, std::string_view message, int status);
 
-// Cleans a path as sent (escapes kept): "" → "/", a leading "/" added, repeated slashes merged,
-// "." dropped, ".." removes the segment before it (never above the root), a trailing slash kept.
-std::string cleanPath(std::string_view path);
-
-// Decodes %XX escapes; returns false on a malformed escape. "+" stays "+".
-bool percentDecode(std::string_view in, std::string& out);
-
-// Subtree routes: each prefix is an absolute path ending in "/".
-class Router {
-public:
-    // Adds a route; called at start-up only, before serving.
-    void addRoute(std::string prefix, Handler handler);
-    // Dispatches one request: redirects non-canonical paths with 307, hands requests inside a
-    // prefix to its handler, and answers everything else with 404 "404 page not found".
-    boost::asio::awaitable<void> route(Response& res, Request& req) const;
-
-private:
-    std::vector<std::pair<std::string, Handler>> routes_;
-};
-
 // The request handler the server gets: sets Cache-Control, Referrer-Policy and
-// X-Content-Type-Options on the answer, then hands the request to router.
-Handler secureHeaders(const Router& router);
-
-// The content type of a body that its handler left unlabelled, by the WHATWG sniffing table:
-// "text/html; charset=utf-8", "text/plain; charset=utf-8", "image/png", ... or
-// "application/octet-stream".
-std::string sniffContentType(std::string_view body);
+// X-Content-Type-Options on the answer, then hands the request to next (the router).
+Handler secureHeaders(Handler next);

@@ -4,143 +4,51 @@
 
 #include "support.hpp"
 
-TEST(CleanPath, Table) {
-    struct Case {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"", "/"},          {"/", "/"},         {"a/b", "/a/b"},     {"//a//b/", "/a/b/"},
-        {"/a/./b", "/a/b"}, {"/a/.", "/a"},     {"/a/b/..", "/a"},   {"/a/b/../", "/a/"},
-        {"/../../a", "/a"}, {"/..", "/"},       {"/a/x/../", "/a/"}, {"/a%2F..%2Fb", "/a%2F..%2Fb"},
-        {"/.", "/"},        {"/a/b/", "/a/b/"},
-    };
-    for (auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+TEST(Headers, NamesCompareWithoutCaseAndKeepTheirOrder) {
+    Headers h;
+    h.add("X-A", "1");
+    h.add("x-a", "2");
+    h.add("B", "3");
+    EXPECT_EQ(h.get("X-a"), "1");
+    EXPECT_EQ(h.count("X-A"), 2u);
+    EXPECT_EQ(h.get("c"), "");
+    h.set("x-A", "4");
+    ASSERT_EQ(h.fields().size(), 2u);
+    EXPECT_EQ(h.fields()[0].first, "B");
+    EXPECT_EQ(h.fields()[1].first, "x-A");
+    EXPECT_EQ(h.get("X-A"), "4");
+    h.remove("b");
+    EXPECT_FALSE(h.has("B"));
 }
 
-TEST(PercentDecode, Table) {
-    std::string out;
-    EXPECT_TRUE(percentDecode("/a%20b%2f%C3%A9+", out));
-    EXPECT_EQ(out, "/a b/\xC3\xA9+");
-    for (const char* bad : {"%", "%2", "%zz", "a%g0", "%%"})
-        EXPECT_FALSE(percentDecode(bad, out)) << bad;
-}
-
-class RouterTest : public ::testing::Test {
-protected:
-    RouterTest() {
-        router.addRoute("/host/T/",
-                        [this](Response& res, Request& req) -> boost::asio::awaitable<void> {
-                            lastPath = req.path;
-                            res.body = "host";
-                            co_return;
-                        });
-        router.addRoute("/room/R/", [](Response& res, Request&) -> boost::asio::awaitable<void> {
-            res.status = 204;
-            co_return;
-        });
-    }
-    Response send(std::string method, std::string target) {
-        Request req = fakeRequest(std::move(method), std::move(target), "h");
-        percentDecode(req.rawPath, req.path);
-        return call(secureHeaders(router), req);
-    }
-    Router router;
-    std::string lastPath;
-};
-
-TEST_F(RouterTest, EveryAnswerCarriesTheCommonHeaders) {
-    for (auto target : {"/host/T/", "/room/R/", "/nowhere", "/host/T"}) {
-        auto res = send("GET", target);
-        EXPECT_EQ(res.headers.get("Cache-Control"), "no-store") << target;
-        EXPECT_EQ(res.headers.get("Referrer-Policy"), "no-referrer") << target;
-        EXPECT_EQ(res.headers.get("X-Content-Type-Options"), "nosniff") << target;
-    }
-}
-
-TEST_F(RouterTest, DispatchesBySegmentsAndAnswersTheRestWith404) {
-    EXPECT_EQ(send("GET", "/host/T/").body, "host");
-    EXPECT_EQ(send("GET", "/host/T/feed?x").body, "host");
-    EXPECT_EQ(lastPath, "/host/T/feed");
-    // Segments compare after decoding; an encoded slash is no segment boundary.
-    EXPECT_EQ(send("GET", "/host/%54/").body, "host");
-    EXPECT_EQ(send("POST", "/room/R/").status, 204);
-    for (auto target : {"/", "/host/", "/host/TT/", "/host%2FT/", "/room/r/", "/favicon.ico"}) {
-        auto res = send("GET", target);
-        EXPECT_EQ(res.status, 404) << target;
-        EXPECT_EQ(res.body, "404 page not found\n");
-        EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
-    }
-}
-
-TEST_F(RouterTest, RedirectsNonCanonicalPaths) {
-    struct Case {
-        const char* method;
-        const char* target;
-        const char* location;
-        bool htmlType, body;
-    } cases[] = {
-        {"GET", "/room/R?a=1", "/room/R/?a=1", true, true},
-        {"HEAD", "/room/R", "/room/R/", true, false},
-        {"POST", "/room/R?a=1", "/room/R/?a=1", false, false},
-        {"GET", "/room/%52", "/room/%52/", true, true},
-        {"GET", "//room/R/", "/room/R/", true, true},
-        {"GET", "/room/R/./?q", "/room/R/?q", true, true},
-        {"GET", "/nowhere/../x", "/x", true, true},
-        {"GET", "/\\evil.example/x/..", "/%5Cevil.example", true, true},
-        {"GET", "/a/\xC3\xA9/../b/./", "/a/b/", true, true},
-        {"GET", "/\xC3\xA9//x", "/%C3%A9/x", true, true},
-    };
-    for (auto& c : cases) {
-        auto res = send(c.method, c.target);
-        EXPECT_EQ(res.status, 307) << c.target;
-        EXPECT_EQ(res.headers.get("Location"), c.location) << c.target;
-        EXPECT_EQ(res.headers.has("Content-Type"), c.htmlType) << c.target;
-        if (c.htmlType) {
-            EXPECT_EQ(res.headers.get("Content-Type"), "text/html; charset=utf-8");
-        }
-        EXPECT_EQ(!res.body.empty(), c.body) << c.target;
-    }
-    auto res = send("GET", "/x/../a\"<b>");
-    EXPECT_EQ(res.body, "<a href=\"/a&#34;&lt;b&gt;\">Temporary Redirect</a>.\n\n");
-}
-
-TEST(ReplyError, ReplacesLengthAndType) {
+TEST(ReplyError, ReplacesTypeAndBody) {
     Response res;
-    res.headers.set("Content-Length", "99");
     res.headers.set("Content-Type", "image/png");
+    res.sharedBody = std::make_shared<const std::string>("shared");
     res.body = "old";
     replyError(res, "拒绝", 403);
     EXPECT_EQ(res.status, 403);
-    EXPECT_FALSE(res.headers.has("Content-Length"));
+    EXPECT_EQ(res.headers.count("Content-Type"), 1u);
     EXPECT_EQ(res.headers.get("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(res.headers.get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(res.body, "拒绝\n");
 }
 
-TEST(Sniff, Table) {
-    using namespace std::string_literals;
-    struct Case {
-        std::string body;
-        const char* type;
-    } cases[] = {
-        {"<!doctype html>\n<html>", "text/html; charset=utf-8"},
-        {" \t\r\n<!DOCTYPE HTML>", "text/html; charset=utf-8"},
-        {"<!DoCtYpE hTmL x", "text/html; charset=utf-8"},
-        {"<html>", "text/html; charset=utf-8"},
-        {"<p>", "text/html; charset=utf-8"},
-        {"<!doctype htmlx", "text/plain; charset=utf-8"},
-        {"{\"Seq\":0,\"Messages\":null}\n", "text/plain; charset=utf-8"},
-        {"null\n", "text/plain; charset=utf-8"},
-        {"请稍后重试\n", "text/plain; charset=utf-8"},
-        {"\x89PNG\r\n\x1A\n...."s, "image/png"},
-        {"GIF89a", "image/gif"},
-        {"%PDF-1.4", "application/pdf"},
-        {"a\1b"s, "application/octet-stream"},
-        {"\0asm\1\0\0\0"s, "application/wasm"},
-        {"a\x1F"s, "application/octet-stream"},
-        {"a\x1B[0m"s, "text/plain; charset=utf-8"},
-        {"tab\there\x0C\x7F", "text/plain; charset=utf-8"},
-        {std::string(512, 'a') + "\x01", "text/plain; charset=utf-8"},
+TEST(SecureHeaders, SetsTheThreeHeadersThenHandsOn) {
+    int calls = 0;
+    Handler inner = [&](Response& res, Request&) -> boost::asio::awaitable<void> {
+        ++calls;
+        EXPECT_EQ(res.headers.get("Cache-Control"), "no-store");
+        res.headers.set("Cache-Control", "max-age=1");
+        co_return;
     };
-    for (auto& c : cases) EXPECT_EQ(sniffContentType(c.body), c.type) << c.body;
+    Request req = fakeRequest("GET", "/", "h");
+    Response res;
+    res.headers.set("referrer-policy", "origin");
+    runAwaitable(secureHeaders(inner)(res, req));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(res.headers.get("Cache-Control"), "max-age=1");
+    EXPECT_EQ(res.headers.get("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(res.headers.count("Referrer-Policy"), 1u);
+    EXPECT_EQ(res.headers.get("X-Content-Type-Options"), "nosniff");
 }

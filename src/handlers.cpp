@@ -130,18 +130,10 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix,
     // The invite list never changes, so its document is made once.
     auto invites = std::make_shared<const std::string>(inviteDocument(inviteURLs));
     auto page = std::make_shared<const std::string>(consolePage());
-    // The feed document changes only when seq does: it is rebuilt after an accepted post and
-    // otherwise shared with the answers. Both fields are read and written only under the
-    // board's lock; an answer still being written keeps its own document alive.
-    struct FeedCache {
-        std::int64_t seq = -1;
-        std::shared_ptr<const std::string> document;
-    };
-    auto feed = std::make_shared<FeedCache>();
     return [hostAddr = std::move(hostAddr), hostPrefix = std::move(hostPrefix),
-            inviteURLs = std::move(inviteURLs), invites = std::move(invites), page, &board, feed,
-            onQuit = std::move(onQuit)](Response& res,
-                                        Request& req) -> boost::asio::awaitable<void> {
+            inviteURLs = std::move(inviteURLs), invites = std::move(invites),
+            page = std::move(page), &board, onQuit = std::move(onQuit)](
+               Response& res, Request& req) -> boost::asio::awaitable<void> {
         if (req.host != hostAddr) {
             replyError(res, "404 page not found", 404);
             co_return;
@@ -158,17 +150,16 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix,
                 co_return;
             }
             auto code = encodeQr(u);
+            if (!code) {
+                replyError(res, "500 internal server error", 500);
+                co_return;
+            }
             res.headers.set("Content-Type", "image/png");
-            if (code) res.body = qrPng(*code);
+            res.body = qrPng(*code);
         } else if (rest == "feed") {
-            // Built under the board's lock so that count and texts belong together.
-            board.view([&](std::int64_t seq, const MessageWindow& texts) {
-                if (feed->seq != seq) {
-                    feed->document = std::make_shared<const std::string>(feedDocument(seq, texts));
-                    feed->seq = seq;
-                }
-                res.sharedBody = feed->document;
-            });
+            // Made again only after an accepted post; an answer still being written keeps its
+            // own document alive.
+            res.sharedBody = board.feed(feedDocument);
         } else if (rest == "invites") {
             res.sharedBody = invites;
         } else if (rest == "quit") {

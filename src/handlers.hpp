@@ -9,6 +9,8 @@
 #include "front.hpp"
 
 constexpr std::chrono::milliseconds exitDelay{250};
+// The most bytes of a message body that the audience endpoint reads, counted before trimming.
+constexpr std::size_t maxBodyBytes = 640;
 
 // Under roomPrefix: GET of exactly roomPrefix gives the audience page; POST of it with an
 // Origin naming the request's own host offers the trimmed body (1 to 100 code points of
@@ -20,7 +22,8 @@ void delayedExit();
 
 // Under hostPrefix, for requests whose Host is exactly hostAddr: the console page, "qr",
 // "feed", "invites" and "quit". onQuit runs once per accepted end request (delayedExit in the
-// program; tests pass their own). Everything else is 404, a refused end request 403.
+// program; tests pass their own). Everything else is 404, a refused end request 403, and a QR
+// Code that cannot be made (an invite address too long for any version) 500.
 Handler hostHandler(std::string hostAddr, std::string hostPrefix,
                     std::vector<std::string> inviteURLs, MessageBoard& board,
-                    std::function<void()> onQuit = delayedExit);
+                    std::function<void()> onQuit);

@@ -225,6 +225,18 @@ TEST_F(HostHandler, QrOnlyForInviteAddresses) {
     }
 }
 
+// The encoder fails only for a text that fits no version; an invite address that long makes
+// the handler take that path.
+TEST_F(HostHandler, QrThatCannotBeMadeIs500) {
+    std::string tooLong = "http://192.168.1.23:5000/" + std::string(2400, 'x') + "/";
+    Handler h = hostHandler(hostAddr, hostPrefix, {tooLong}, board, [] {});
+    auto req = fakeRequest("GET", hostPrefix + "qr?u=" + tooLong, hostAddr);
+    auto res = call(h, req);
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res.content(), "500 internal server error\n");
+}
+
 TEST_F(HostHandler, QuitNeedsPostAndTheConsoleOrigin) {
     for (std::string origin : {"", "null", "http://localhost:5000", "http://127.0.0.1:5000/",
                                "https://127.0.0.1:5000", "http://127.0.0.1:5001"}) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "text.hpp"
+
 namespace {
 
 // Room for the quotes and comma around each string, plus a little for escapes, so that the
@@ -11,9 +13,8 @@ constexpr std::size_t perStringOverhead = 8;
 
 // "\u00" followed by two hex digits for every control byte without a short form.
 constexpr auto controlEscapes = [] {
-    constexpr char hex[] = "0123456789abcdef";
     std::array<std::array<char, 6>, 0x20> t{};
-    for (int i = 0; i < 0x20; ++i) t[i] = {'\\', 'u', '0', '0', hex[i >> 4], hex[i & 15]};
+    for (unsigned i = 0; i < 0x20; ++i) t[i] = {'\\', 'u', '0', '0', hexDigit(i >> 4), hexDigit(i)};
     return t;
 }();
 

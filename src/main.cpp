@@ -9,6 +9,7 @@
 #include "front.hpp"
 #include "handlers.hpp"
 #include "platform.hpp"
+#include "router.hpp"
 #include "server.hpp"
 
 namespace {
@@ -41,12 +42,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string err;
-    ListenerPtr listener = openListener(err);
-    if (!listener) {
+    ServerPtr server = openServer(err);
+    if (!server) {
         logLine(err);
         return 1;
     }
-    std::uint16_t port = listenerPort(*listener);
+    std::uint16_t port = serverPort(*server);
     std::string hostAddr = "127.0.0.1:" + std::to_string(port);
     std::string hostPrefix = "/host/" + drawToken() + "/";
     std::string roomPrefix = "/room/" + drawToken() + "/";
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
     static Router router;
     std::vector<std::string> invites = inviteURLs(adapterAddresses(), port, roomPrefix);
     static MessageBoard board;
-    router.addRoute(hostPrefix, hostHandler(hostAddr, hostPrefix, invites, board));
+    router.addRoute(hostPrefix, hostHandler(hostAddr, hostPrefix, invites, board, delayedExit));
     router.addRoute(roomPrefix, roomHandler(roomPrefix, board));
 
     std::string hostURL = "http://" + hostAddr + hostPrefix;
@@ -65,8 +66,9 @@ int main(int argc, char** argv) {
         logLine(failure);
         return 1;
     }
-    Handler handler = secureHeaders(router);
+    Handler handler =
+        secureHeaders([](Response& res, Request& req) { return router.route(res, req); });
     flushOut();
-    logLine(serve(*listener, handler));
+    logLine(serve(*server, handler));
     exitNow(1);
 }

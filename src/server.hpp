@@ -1,32 +1,27 @@
 #pragma once
-// The HTTP/1.x server: one listener, one coroutine per connection, fixed time and size limits.
-// Handlers see only Request and Response; everything about sockets stays in server.cpp.
-#include <chrono>
+// The HTTP/1.x server: one listening socket, the I/O threads and their contexts, and the
+// accept loop that hands each connection (connection.hpp) to one of them. Handlers see only
+// Request and Response; everything about sockets stays in server.cpp and connection.hpp.
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "front.hpp"
 
-constexpr std::chrono::seconds readLimit{8};   // request line, headers and body
-constexpr std::chrono::seconds writeLimit{8};  // from the end of the headers
-constexpr std::chrono::seconds idleLimit{20};  // between answer and next request
-constexpr std::size_t headerLimit = 8192 + 4096;
-
-struct Listener;
-struct ListenerClose {
-    void operator()(Listener* l) const;
+struct Server;
+struct ServerClose {
+    void operator()(Server* s) const;
 };
-using ListenerPtr = std::unique_ptr<Listener, ListenerClose>;
+using ServerPtr = std::unique_ptr<Server, ServerClose>;
 
 // Opens a TCP listener on 0.0.0.0 (IPv4 only) at a port the system picks. On failure returns
 // null and sets err to the system's reason.
-ListenerPtr openListener(std::string& err);
+ServerPtr openServer(std::string& err);
 
 // The port the system chose, 1 to 65535.
-std::uint16_t listenerPort(const Listener& listener);
+std::uint16_t serverPort(const Server& server);
 
-// Serves HTTP on listener with handler, on threads (1 or more) I/O threads, each connection on
+// Serves HTTP on server with handler, on threads (1 or more) I/O threads, each connection on
 // one of them for its whole life, until accepting fails in a way that is not temporary; returns
 // that failure's text. Temporary failures are logged and retried.
-std::string serve(Listener& listener, Handler handler, int threads = 2);
+std::string serve(Server& server, Handler handler, int threads = 2);

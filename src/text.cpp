@@ -4,17 +4,29 @@
 
 namespace {
 
-// One decoded sequence; len 0 marks an ill-formed one.
-struct Rune {
-    char32_t cp = 0;
-    std::size_t len = 0;
-};
-
 bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Decodes the sequence at s[i]. The allowed range of the second byte per lead byte rules out
-// overlongs, surrogates and code points above U+10FFFF in one place.
-Rune decodeAt(std::string_view s, std::size_t i) {
+}  // namespace
+
+bool percentDecode(std::string_view in, std::string& out) {
+    out.clear();
+    out.reserve(in.size());
+    // Runs without escapes are copied whole.
+    for (std::size_t i = 0;;) {
+        auto pct = in.find('%', i);
+        out.append(in.substr(i, pct == std::string_view::npos ? std::string_view::npos : pct - i));
+        if (pct == std::string_view::npos) return true;
+        if (pct + 2 >= in.size()) return false;
+        int hi = hexValue(in[pct + 1]), lo = hexValue(in[pct + 2]);
+        if (hi < 0 || lo < 0) return false;
+        out += char(hi * 16 + lo);
+        i = pct + 3;
+    }
+}
+
+// The allowed range of the second byte per lead byte rules out overlongs, surrogates and code
+// points above U+10FFFF in one place.
+Rune decodeRune(std::string_view s, std::size_t i) {
     auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) return {b0, 1};
     std::size_t len;
@@ -48,6 +60,8 @@ Rune decodeAt(std::string_view s, std::size_t i) {
     return {cp, len};
 }
 
+namespace {
+
 bool isWhiteSpace(char32_t c) {
     switch (c) {
         case 0x0020:
@@ -68,7 +82,7 @@ bool isWhiteSpace(char32_t c) {
 std::string_view trimSpace(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
-        Rune r = decodeAt(s, begin);
+        Rune r = decodeRune(s, begin);
         if (r.len == 0 || !isWhiteSpace(r.cp)) break;
         begin += r.len;
     }
@@ -80,7 +94,7 @@ std::string_view trimSpace(std::string_view s) {
         while (start > begin && end - start < 4 &&
                isContinuation(static_cast<unsigned char>(s[start])))
             --start;
-        Rune r = decodeAt(s, start);
+        Rune r = decodeRune(s, start);
         if (r.len != end - start || !isWhiteSpace(r.cp)) break;
         end = start;
     }
@@ -94,7 +108,7 @@ bool validUtf8(std::string_view s) {
             ++i;
             continue;
         }
-        Rune r = decodeAt(s, i);
+        Rune r = decodeRune(s, i);
         if (r.len == 0) return false;
         i += r.len;
     }

@@ -1,10 +1,50 @@
 #pragma once
-// Message text rules: Unicode white space, strict UTF-8 and code-point counting.
+// Text at the byte level, each rule once: ASCII letter case, hex digits and percent escapes,
+// and, for message texts, Unicode white space, strict UTF-8 and code-point counting.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
-constexpr std::size_t maxBodyBytes = 640;
 constexpr std::size_t maxRunes = 100;
+
+// Whether a and b are equal when ASCII letters compare without case; other bytes compare as
+// they are, whatever the locale.
+inline bool equalsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+// The hex digit for the low four bits of v, a small letter unless upper.
+constexpr char hexDigit(unsigned v, bool upper = false) {
+    constexpr char digits[] = "0123456789abcdef";
+    char c = digits[v & 15];
+    return upper && c >= 'a' ? char(c - 'a' + 'A') : c;
+}
+
+// The value of the hex digit c in either case, or -1 when c is none.
+constexpr int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes %XX escapes; returns false on a malformed escape. "+" stays "+".
+bool percentDecode(std::string_view in, std::string& out);
+
+// One UTF-8 sequence decoded: its code point and its length in bytes; len 0 marks an
+// ill-formed one.
+struct Rune {
+    char32_t cp = 0;
+    std::size_t len = 0;
+};
+
+// Decodes the sequence that begins at s[i] (i < s.size()) by RFC 3629: overlongs, surrogates,
+// code points above U+10FFFF and stray or missing continuation bytes are ill-formed.
+Rune decodeRune(std::string_view s, std::size_t i);
 
 // s without the well-formed White_Space characters at either end (U+0009–U+000D, U+0020,
 // U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

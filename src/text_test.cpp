@@ -95,6 +95,71 @@ TEST(ValidUtf8, Cases) {
     }
 }
 
+TEST(PercentDecode, Table) {
+    std::string out;
+    EXPECT_TRUE(percentDecode("/a%20b%2f%C3%A9+", out));
+    EXPECT_EQ(out, "/a b/\xC3\xA9+");
+    for (const char* bad : {"%", "%2", "%zz", "a%g0", "%%"})
+        EXPECT_FALSE(percentDecode(bad, out)) << bad;
+}
+
+TEST(EqualsNoCase, FoldsAsciiLettersOnly) {
+    struct Case {
+        std::string a, b;
+        bool want;
+    } cases[] = {
+        {"Content-Length", "content-length", true},
+        {"100-CONTINUE", "100-continue", true},
+        {"", "", true},
+        {"a", "ab", false},
+        {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are no letters
+        {"@", "`", false},
+        {"\xC3\x89", "\xC3\xA9", false},  // É and é: only ASCII is folded
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a + " | " + c.b);
+        EXPECT_EQ(equalsNoCase(c.a, c.b), c.want);
+        EXPECT_EQ(equalsNoCase(c.b, c.a), c.want);
+    }
+}
+
+TEST(Hex, DigitsBothWays) {
+    for (unsigned v = 0; v < 16; ++v) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(hexValue(hexDigit(v)), int(v));
+        EXPECT_EQ(hexValue(hexDigit(v, true)), int(v));
+    }
+    EXPECT_EQ(hexDigit(0xAB), 'b');
+    EXPECT_EQ(hexDigit(10, true), 'A');
+    for (char c : {'g', 'G', '/', ':', '@', '`', ' '}) EXPECT_EQ(hexValue(c), -1) << c;
+}
+
+TEST(DecodeRune, LengthsAndCodePoints) {
+    struct Case {
+        std::string in;
+        char32_t cp;
+        std::size_t len;
+    } cases[] = {
+        {"a", U'a', 1},
+        {"\u00E9x", 0xE9, 2},
+        {"\u4E2D", 0x4E2D, 3},
+        {"\U0001F600", 0x1F600, 4},
+        {"\xC0\x80", 0, 0},          // overlong
+        {"\xED\xA0\x80", 0, 0},      // surrogate
+        {"\xF4\x90\x80\x80", 0, 0},  // above U+10FFFF
+        {"\xE4\xB8", 0, 0},          // cut short
+        {"\x80", 0, 0},              // stray continuation
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        Rune r = decodeRune(c.in, 0);
+        EXPECT_EQ(r.len, c.len);
+        if (r.len) {
+            EXPECT_EQ(r.cp, c.cp);
+        }
+    }
+}
+
 TEST(CountRunes, CountsCodePoints) {
     std::string cjk, emoji;
     for (int i = 0; i < 100; ++i) {

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "requests.hpp"
+
 namespace harness {
 
 using namespace std::chrono_literals;
@@ -227,19 +229,6 @@ void inNetns(pid_t netnsPid, F f) {
         ::close(ns);
         f();
     }).join();
-}
-
-// A header block of exactly size bytes, request line and final blank line included.
-inline std::string headerBlockOf(std::size_t size) {
-    std::string head = "GET /x HTTP/1.1\r\nHost: a\r\nX-Fill: ";
-    return head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n";
-}
-
-// A request with n tiny headers ("a:b").
-inline std::string tinyHeaders(int n) {
-    std::string s = "GET /x HTTP/1.1\r\nHost: a\r\n";
-    for (int i = 0; i < n; ++i) s += "a:b\r\n";
-    return s + "\r\n";
 }
 
 // A TCP connection to 127.0.0.1:port (inside netnsPid's namespace when set).

@@ -1,0 +1,271 @@
+#pragma once
+// One HTTP/1.x connection, over any stream of Asio's kind (a TCP socket in the program, a Unix
+// socket pair in the request fuzz target): it reads requests, keeps the time limits, reads or
+// drains bodies, writes answers and closes with lingering. It only moves bytes and keeps time;
+// what the bytes mean and what the answers hold comes from wire.hpp.
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+
+#include "front.hpp"
+#include "wire.hpp"
+
+constexpr std::chrono::seconds readLimit{8};   // request line, headers and body
+constexpr std::chrono::seconds writeLimit{8};  // from the end of the headers
+constexpr std::chrono::seconds idleLimit{20};  // between answer and next request
+
+// A body left unread by its handler is read and dropped up to this size, so that the
+// connection can go on; a larger one closes the connection instead.
+constexpr std::size_t drainLimit = 256 * 1024;
+
+// Bytes asked for by the read that begins a request: Beast's own first read size, so an idle
+// connection holds no more buffer than before.
+constexpr std::size_t firstRead = 512;
+
+// The most bytes a connection buffers ahead of the parser: a whole header block at Beast's
+// backstop limit. A line the parser cannot finish (an endless chunk size, extension or
+// trailer) then fails the read instead of growing the buffer for as long as the peer sends.
+constexpr std::size_t readBufferLimit = headerLimit + 4096;
+
+// Completion token of every operation of a connection: errors come back as values.
+constexpr auto useTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// What a connection asks of its stream besides reading and writing, for Asio's stream sockets
+// of every protocol. Another kind of stream brings overloads of its own, found by
+// argument-dependent lookup.
+template <class Protocol, class Executor>
+void cancelStream(boost::asio::basic_stream_socket<Protocol, Executor>& s) {
+    boost::system::error_code ignored;
+    s.cancel(ignored);
+}
+template <class Protocol, class Executor>
+void shutdownSend(boost::asio::basic_stream_socket<Protocol, Executor>& s) {
+    boost::system::error_code ignored;
+    s.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+}
+template <class Protocol, class Executor>
+void closeStream(boost::asio::basic_stream_socket<Protocol, Executor>& s) {
+    boost::system::error_code ignored;
+    s.close(ignored);
+}
+
+// Serves one connection until it closes. Made with make_shared; run() keeps it alive.
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+public:
+    Connection(Stream stream, const Handler& handler)
+        : stream_(std::move(stream)), timer_(stream_.get_executor()), handler_(handler) {}
+
+    boost::asio::awaitable<void> run() {
+        auto self = this->shared_from_this();
+        deadline_ = Clock::now() + readLimit;
+        boost::asio::co_spawn(stream_.get_executor(), watchdog(self), [](std::exception_ptr) {});
+        for (;;) {
+            // Until a request begins, no parser is made. The first bytes are read straight
+            // into the buffer: a read needs no re-arming of the descriptor, where waiting for
+            // readiness costs an epoll_ctl call per request.
+            if (buf_.size() == 0) {
+                auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(firstRead), useTuple);
+                if (ec || expired_) break;
+                buf_.commit(n);
+                if (served_ > 0) arm(Clock::now() + readLimit);
+            }
+            if (!co_await serveOne()) break;
+            ++served_;
+            // The next request must begin within the idle limit; its read limit then counts
+            // from its first bytes. Pipelined bytes already here begin it at once.
+            arm(Clock::now() + (buf_.size() ? readLimit : idleLimit));
+        }
+        closed_ = true;
+        timer_.cancel();
+        closeStream(stream_);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // Sets the connection's one deadline. The watchdog waits for it; moving it later costs no
+    // timer work, since the watchdog, woken at the old time, just sleeps on.
+    void arm(Clock::time_point deadline) {
+        bool wake = expired_ || deadline < deadline_;
+        expired_ = false;
+        deadline_ = deadline;
+        if (wake) timer_.cancel();
+    }
+
+    // When the deadline passes, cancels pending stream work and sets expired_, so that the
+    // operation in progress fails and no later one starts.
+    boost::asio::awaitable<void> watchdog([[maybe_unused]] std::shared_ptr<Connection> self) {
+        while (!closed_) {
+            timer_.expires_at(expired_ ? Clock::time_point::max() : deadline_);
+            co_await timer_.async_wait(useTuple);
+            if (closed_) break;
+            if (!expired_ && Clock::now() >= deadline_) {
+                expired_ = true;
+                cancelStream(stream_);
+            }
+        }
+    }
+
+    // What one request's body reader needs; kept in one place so the reader captures a
+    // single pointer.
+    struct BodyState {
+        RequestParser& parser;
+        bool expectContinue = false;
+        bool continueSent = false;
+        bool asked = false;
+        bool failed = false;
+    };
+
+    boost::asio::awaitable<BodyRead> readBody(BodyState& st, std::size_t limit) {
+        BodyRead result;
+        if (st.asked) co_return result;  // the body can be read once
+        st.asked = true;
+        if (st.parser.is_done()) {
+            result.ok = true;
+            co_return result;
+        }
+        if (st.expectContinue && !st.continueSent) {
+            st.continueSent = true;
+            static const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [ec, n] =
+                co_await boost::asio::async_write(stream_, boost::asio::buffer(cont), useTuple);
+            if (ec || expired_) {
+                st.failed = true;
+                co_return result;
+            }
+        }
+        st.parser.get().body().limit = limit;
+        if (!expired_) {
+            auto [ec, n] =
+                co_await boost::beast::http::async_read(stream_, buf_, st.parser, useTuple);
+            if (!ec && !expired_) {
+                result.ok = true;
+                result.bytes = std::move(st.parser.get().body().data);
+                co_return result;
+            }
+            result.tooLarge = ec == boost::beast::http::error::body_limit;
+        }
+        st.failed = true;
+        co_return result;
+    }
+
+    // Reads, handles and answers one request. Returns whether the connection goes on.
+    boost::asio::awaitable<bool> serveOne() {
+        const auto readDeadline = deadline_;
+        RequestParser parser;
+        limitParser(parser);
+        auto [ec, headerBytes] =
+            co_await boost::beast::http::async_read_header(stream_, buf_, parser, useTuple);
+        if (expired_) co_return false;
+        if (int status = headerStatus(
+                ec, headerBytes, {static_cast<const char*>(buf_.data().data()), buf_.size()})) {
+            if (status != noAnswer) co_await refuse(status);
+            co_return false;
+        }
+        auto headersRead = Clock::now();
+        auto& msg = parser.get();
+
+        Request req;
+        if (!requestFrom(msg, req)) {
+            co_await refuse(400);
+            co_return false;
+        }
+        BodyState body{parser};
+        body.expectContinue = expectsContinue(msg, req);
+        req.readBody = [this, st = &body](std::size_t limit) { return readBody(*st, limit); };
+
+        Response res;
+        try {
+            co_await handler_(res, req);
+        } catch (const std::exception&) {
+            co_return false;
+        }
+
+        bool keepAlive = msg.keep_alive() && !res.closeConnection && !body.failed;
+        bool drainAfter = false;
+        if (keepAlive && !parser.is_done()) {
+            // The handler left the body unread. It is dropped if small, else the connection
+            // closes; a client still waiting for 100 Continue never sends it.
+            auto length = parser.content_length();
+            if ((body.expectContinue && !body.continueSent) || !length || *length > drainLimit)
+                keepAlive = false;
+            else
+                drainAfter = true;
+        }
+
+        if (!co_await writeAnswer(res, req.method == "HEAD", msg.version(), keepAlive,
+                                  headersRead + writeLimit))
+            co_return false;
+        if (drainAfter) {
+            arm(readDeadline);
+            parser.get().body().discard = true;
+            parser.get().body().limit = drainLimit;
+            auto [dec, dn] =
+                co_await boost::beast::http::async_read(stream_, buf_, parser, useTuple);
+            if (dec || expired_) co_return false;
+        }
+        if (!keepAlive) {
+            co_await lingeringClose();
+            co_return false;
+        }
+        co_return true;
+    }
+
+    // Writes res, head and body in one gather write, within the deadline; HEAD answers carry
+    // the head only.
+    boost::asio::awaitable<bool> writeAnswer(Response& res, bool head, unsigned version,
+                                             bool keepAlive, Clock::time_point deadline) {
+        if (Clock::now() >= deadline) co_return false;
+        arm(deadline);
+        answerHead(out_, res, version, keepAlive);
+        std::array<boost::asio::const_buffer, 2> buffers{
+            boost::asio::buffer(out_), boost::asio::buffer(answerBody(res, head))};
+        auto [ec, n] = co_await boost::asio::async_write(stream_, buffers, useTuple);
+        co_return !ec && !expired_;
+    }
+
+    // The server's own answer to a request it could not take; the connection then closes.
+    boost::asio::awaitable<void> refuse(int status) {
+        std::string raw = ownAnswer(status);
+        arm(Clock::now() + writeLimit);
+        auto [ec, n] =
+            co_await boost::asio::async_write(stream_, boost::asio::buffer(raw), useTuple);
+        if (!ec && !expired_) co_await lingeringClose();
+    }
+
+    // Shuts down the sending side and reads briefly, so that bytes the client still sends do
+    // not reset the connection before it has read the answer.
+    boost::asio::awaitable<void> lingeringClose() {
+        using namespace std::chrono_literals;
+        shutdownSend(stream_);
+        arm(Clock::now() + 500ms);
+        std::array<char, 4096> sink;
+        for (std::size_t total = 0; total < drainLimit;) {
+            auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(sink), useTuple);
+            if (ec || expired_) break;
+            total += n;
+        }
+    }
+
+    Stream stream_;
+    boost::asio::steady_timer timer_;
+    const Handler& handler_;
+    boost::beast::flat_buffer buf_{readBufferLimit};
+    std::string out_;  // the head of the answer being written, reused
+    Clock::time_point deadline_{};
+    std::uint64_t served_ = 0;
+    bool expired_ = false;
+    bool closed_ = false;
+};

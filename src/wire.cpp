@@ -1,0 +1,231 @@
+#include "wire.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <cctype>
+
+#include "text.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+bool tchar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+void limitParser(RequestParser& parser) {
+    parser.header_limit(static_cast<std::uint32_t>(headerLimit + 4096));
+    parser.body_limit(boost::none);
+}
+
+int headerStatus(const beast::error_code& ec, std::size_t headerBytes, std::string_view buffered) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow ||
+        (!ec && headerBytes > headerLimit))
+        return 431;
+    if (ec == http::error::bad_version) return otherVersionLine(buffered) ? 505 : 400;
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+        ec == asio::error::broken_pipe || ec == http::error::partial_message)
+        return noAnswer;
+    return ec ? 400 : 0;
+}
+
+bool otherVersionLine(std::string_view data) {
+    auto eol = data.find('\n');
+    if (eol == std::string_view::npos) return false;
+    auto line = data.substr(0, eol);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto sp1 = line.find(' ');
+    if (sp1 == 0 || sp1 == std::string_view::npos) return false;
+    for (char c : line.substr(0, sp1))
+        if (!tchar(c)) return false;
+    auto sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+    auto version = line.substr(sp2 + 1);
+    return version.size() == 8 && version.substr(0, 5) == "HTTP/" && std::isdigit(version[5]) &&
+           version[6] == '.' && std::isdigit(version[7]) && version != "HTTP/1.0" &&
+           version != "HTTP/1.1";
+}
+
+bool validHost(std::string_view h) {
+    for (unsigned char c : h) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                  std::string_view("!$%&'()*+,-.:;=[]_~").find(char(c)) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool requestFrom(const http::request_header<>& msg, Request& req) {
+    req.method = std::string(msg.method_string());
+    std::string_view target(msg.target().data(), msg.target().size());
+    std::string_view host;
+    bool absolute = false;
+    auto hasScheme = [&](std::string_view s) {
+        return target.size() >= s.size() && equalsNoCase(target.substr(0, s.size()), s);
+    };
+    if (hasScheme("http://") || hasScheme("https://")) {
+        // Absolute form: its authority names the host, whatever the Host header says.
+        auto rest = target.substr(target.find("//") + 2);
+        auto end = rest.find_first_of("/?");
+        host = rest.substr(0, end);
+        target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        absolute = true;
+    } else if (target.empty() || target[0] != '/') {
+        return false;
+    }
+    auto q = target.find('?');
+    req.rawPath = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+    if (!percentDecode(req.rawPath, req.path)) return false;
+
+    std::size_t hosts = 0;
+    for (auto& field : msg) {
+        std::string_view name(field.name_string().data(), field.name_string().size());
+        std::string_view value(field.value().data(), field.value().size());
+        req.headers.add(name, value);
+        if (field.name() == http::field::host) {
+            ++hosts;
+            if (!absolute) host = value;
+        }
+    }
+    if (hosts > 1 || (hosts == 0 && msg.version() == 11) || !validHost(host)) return false;
+    req.host = std::string(host);
+    return true;
+}
+
+bool expectsContinue(const http::request_header<>& msg, const Request& req) {
+    return msg.version() == 11 && equalsNoCase(req.headers.get("Expect"), "100-continue");
+}
+
+const char* reasonOf(int status) {
+    auto text = http::obsolete_reason(static_cast<http::status>(status));
+    return text.empty() ? "Unknown" : text.data();
+}
+
+void answerHead(std::string& out, const Response& res, unsigned version, bool keepAlive) {
+    int s = res.status;
+    bool bodyless = bodylessStatus(s);
+    std::string_view body = res.content();
+    out.clear();
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(s);
+    out += ' ';
+    out += reasonOf(s);
+    out += "\r\n";
+    for (auto& [name, value] : res.headers.fields()) {
+        // Framing is the server's own business.
+        if (equalsNoCase(name, "Content-Length") || equalsNoCase(name, "Connection") ||
+            equalsNoCase(name, "Transfer-Encoding") ||
+            (bodyless && equalsNoCase(name, "Content-Type")))
+            continue;
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    if (!bodyless) {
+        if (!body.empty() && !res.headers.has("Content-Type") &&
+            !res.headers.has("Content-Encoding")) {
+            out += "Content-Type: ";
+            out += sniffContentType(body);
+            out += "\r\n";
+        }
+        out += "Content-Length: ";
+        out += std::to_string(body.size());
+        out += "\r\n";
+    }
+    if (!keepAlive && version == 11) out += "Connection: close\r\n";
+    if (keepAlive && version == 10) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+}
+
+std::string ownAnswer(int status) {
+    std::string text = std::to_string(status) + " " + reasonOf(status);
+    return "HTTP/1.1 " + text +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+           "Content-Length: " +
+           std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+namespace {
+
+bool isSpaceByte(unsigned char c) {
+    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+// An HTML opening: the pattern in any letter case, then a space or ">".
+bool htmlOpening(std::string_view data, std::string_view pattern) {
+    if (data.size() < pattern.size() + 1) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        char c = data[i];
+        if (pattern[i] >= 'A' && pattern[i] <= 'Z') c = char(c & 0xDF);
+        if (c != pattern[i]) return false;
+    }
+    char after = data[pattern.size()];
+    return after == ' ' || after == '>';
+}
+
+bool startsWith(std::string_view data, std::string_view sig) {
+    return data.substr(0, sig.size()) == sig;
+}
+
+}  // namespace
+
+std::string sniffContentType(std::string_view body) {
+    using namespace std::string_view_literals;
+    auto data = body.substr(0, 512);
+    std::size_t skip = 0;
+    while (skip < data.size() && isSpaceByte(data[skip])) ++skip;
+    auto text = data.substr(skip);
+
+    // clang-format off
+    static constexpr std::string_view htmlOpenings[] = {
+        "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
+        "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+    // clang-format on
+    for (auto p : htmlOpenings)
+        if (htmlOpening(text, p)) return "text/html; charset=utf-8";
+    if (startsWith(text, "<?xml")) return "text/xml; charset=utf-8";
+    if (startsWith(data, "%PDF-")) return "application/pdf";
+    if (startsWith(data, "%!PS-Adobe-")) return "application/postscript";
+    if (startsWith(data, "\xFE\xFF") || startsWith(data, "\xFF\xFE") ||
+        startsWith(data, "\xEF\xBB\xBF"))
+        return "text/plain; charset=utf-8";
+
+    struct Signature {
+        std::string_view bytes;
+        const char* type;
+    };
+    static constexpr Signature signatures[] = {
+        {"GIF87a", "image/gif"},
+        {"GIF89a", "image/gif"},
+        {"\x89PNG\r\n\x1A\n"sv, "image/png"},
+        {"\xFF\xD8\xFF"sv, "image/jpeg"},
+        {"BM", "image/bmp"},
+        {"\x00\x00\x01\x00"sv, "image/x-icon"},
+        {"\x00\x00\x02\x00"sv, "image/x-icon"},
+        {"OggS\x00"sv, "application/ogg"},
+        {"PK\x03\x04"sv, "application/zip"},
+        {"\x1F\x8B\x08"sv, "application/x-gzip"},
+        {"Rar!\x1A\x07\x00"sv, "application/x-rar-compressed"},
+        {"\0asm"sv, "application/wasm"},
+    };
+    for (auto& s : signatures)
+        if (startsWith(data, s.bytes)) return s.type;
+    if (data.size() >= 12 && startsWith(data, "RIFF") && data.substr(8, 4) == "WEBP")
+        return "image/webp";
+
+    for (unsigned char c : data) {
+        if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
+            return "application/octet-stream";
+    }
+    return "text/plain; charset=utf-8";
+}

@@ -1,0 +1,123 @@
+#pragma once
+// The server's pure side: what the bytes of a request and its parsed header mean to the
+// server, and the bytes of every answer head it writes. Nothing here touches a socket; the
+// connection (connection.hpp) moves bytes and keeps time, and asks this file for every
+// decision, so unit tests reach all of them.
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "front.hpp"
+
+// The most bytes of a request line and header fields together, final blank line included.
+constexpr std::size_t headerLimit = 8192 + 4096;
+
+// A request body that counts its bytes after any chunked coding has been removed and fails
+// as soon as one more byte would pass the limit the handler asked for.
+struct LimitedBody {
+    struct value_type {
+        std::string data;
+        std::size_t limit = std::numeric_limits<std::size_t>::max();
+        std::size_t seen = 0;
+        bool discard = false;  // drained, not kept
+    };
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, boost::beast::error_code& ec) {
+            std::size_t n = boost::asio::buffer_size(buffers);
+            if (n > body_.limit - body_.seen) {
+                ec = boost::beast::http::error::body_limit;
+                return 0;
+            }
+            body_.seen += n;
+            if (!body_.discard) {
+                auto old = body_.data.size();
+                body_.data.resize(old + n);
+                boost::asio::buffer_copy(boost::asio::buffer(body_.data.data() + old, n), buffers);
+            }
+            ec = {};
+            return n;
+        }
+
+        void finish(boost::beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+using RequestParser = boost::beast::http::request_parser<LimitedBody>;
+
+// Sets the limits of a parser that is about to read a request header. Beast's own header
+// limit is a backstop only: how it counts depends on how the bytes arrive, so headerStatus
+// checks the exact count.
+void limitParser(RequestParser& parser);
+
+// headerStatus's verdict when the connection closes without an answer.
+constexpr int noAnswer = -1;
+
+// What reading a request header ended in, given the read's error, the bytes of the header
+// block it took and the bytes buffered when it stopped: 0 when the header is there within the
+// limit; 431 for a header block over headerLimit; 505 for a well-formed request line of a
+// version other than HTTP/1.0 and 1.1; 400 for anything else malformed; noAnswer when the
+// peer closed or broke the connection or the read was cancelled.
+int headerStatus(const boost::beast::error_code& ec, std::size_t headerBytes,
+                 std::string_view buffered);
+
+// Whether the first line of data is a well-formed request line whose version is not one this
+// server speaks (so the answer is 505 rather than 400).
+bool otherVersionLine(std::string_view data);
+
+// Whether a Host value is made only of the characters a host and port can hold.
+bool validHost(std::string_view host);
+
+// Fills req (all but its body reader) from a parsed header: method, target split into path
+// and query, headers, host. False when the server answers 400 instead: a target neither in
+// origin form nor absolute, a malformed escape in the path, more than one Host header, none in
+// an HTTP/1.1 request, or a Host value with characters no host holds. An absolute target
+// names the host, whatever the Host header says.
+bool requestFrom(const boost::beast::http::request_header<>& msg, Request& req);
+
+// Whether the client waits for "100 Continue" before it sends the body.
+bool expectsContinue(const boost::beast::http::request_header<>& msg, const Request& req);
+
+// The reason phrase of status, "Unknown" for a status without one.
+const char* reasonOf(int status);
+
+// Whether answers with status carry no body (1xx, 204, 304).
+constexpr bool bodylessStatus(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// Writes into out (cleared first) the head of res for a request of HTTP version (10 or 11):
+// status line, the handler's headers without the framing ones (Content-Length, Connection,
+// Transfer-Encoding, and Content-Type on bodyless answers), a sniffed Content-Type for an
+// unlabelled body, the length, the Connection header that keepAlive needs, the blank line.
+void answerHead(std::string& out, const Response& res, unsigned version, bool keepAlive);
+
+// The body bytes written after the head: none for bodyless answers and answers to HEAD.
+inline std::string_view answerBody(const Response& res, bool head) {
+    return bodylessStatus(res.status) || head ? std::string_view() : res.content();
+}
+
+// The whole of the server's own answer to a request it cannot take: status line, a plain-text
+// body naming the status, and "Connection: close".
+std::string ownAnswer(int status);
+
+// The content type of a body that its handler left unlabelled, by the WHATWG sniffing table:
+// "text/html; charset=utf-8", "text/plain; charset=utf-8", "image/png", ... or
+// "application/octet-stream".
+std::string sniffContentType(std::string_view body);
