@@ -13,10 +13,11 @@
 # itself again inside a network namespace of its own (tests/netns-run.sh) whose veth pair
 # gives the program a private address and so an invite. All traffic goes to 127.0.0.1 inside
 # that namespace; every process started here is stopped by pid on the way out. Raw output
-# goes to build-bench/bench-out/<time>/.
+# goes to build-bench/bench-out/<time>/. The shell keeps to the namespace and the processes;
+# statistics, tables and callgrind figures come from bench/stats.py.
 #
-# Needs (Debian): cmake ninja-build g++ libboost-dev zlib1g-dev nginx-light wrk hyperfine
-# valgrind curl python3 iproute2 util-linux; missing ones are installed with apt-get.
+# Needs (Debian): cmake ninja-build g++ libboost1.81-dev zlib1g-dev nginx-light wrk hyperfine
+# valgrind curl python3 iproute2 util-linux; missing ones are installed (scripts/packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,17 +32,9 @@ HELD=10000          # idle keep-alive connections held in the memory section
 NGINX_PORT=18080    # free inside the namespace, which holds nothing else
 
 if [ "${TAVELO_IN_NETNS:-}" != 1 ]; then
-    missing=()
-    for pair in cmake:cmake ninja:ninja-build g++:g++ nginx:nginx-light wrk:wrk \
-        hyperfine:hyperfine valgrind:valgrind callgrind_control:valgrind curl:curl \
-        python3:python3 ip:iproute2 unshare:util-linux taskset:util-linux; do
-        command -v "${pair%%:*}" >/dev/null || missing+=("${pair#*:}")
-    done
-    [ -e /usr/include/boost/beast.hpp ] || missing+=(libboost-dev)
-    [ -e /usr/include/zlib.h ] || missing+=(zlib1g-dev)
-    if [ ${#missing[@]} -gt 0 ]; then
-        apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"
-    fi
+    source scripts/packages.sh
+    ensurePackages --no-install-recommends cmake ninja-build g++ libboost1.81-dev zlib1g-dev \
+        nginx-light wrk hyperfine valgrind curl python3 iproute2 util-linux
     if [ -z "${TAVELO_BIN:-}" ]; then
         cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVELO_TESTS=OFF >/dev/null
         ninja -C "$BUILD" tavelo
@@ -75,11 +68,12 @@ ulimit -n "$(ulimit -Hn)"   # room for the held connections
 
 die() { echo "bench: $*" >&2; exit 1; }
 wanted() { local s; for s in "${SECTIONS[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
-median() { sort -g | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+stats() { python3 bench/stats.py "$@"; }
 CLK_TCK=$(getconf CLK_TCK)
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-summary() { printf '%-44s %14s %14s %10s %12s\n' "$@" >>"$OUT/summary.txt"; }
-verdict() { awk -v v="$1" -v op="$2" -v b="$3" 'BEGIN {ok = op == ">=" ? v >= b : v <= b; print ok ? "met" : "MISSED"}'; }
+rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB$/\1/p' "/proc/$1/status"; }
+# summary MEASURE A B RATIO BUDGET: a row of the closing table (a budget ">=X" or "<=X" is
+# judged against RATIO, or A when RATIO is "-").
+summary() { stats summary-add "$OUT/summary.tsv" "$@"; }
 
 forget() {  # drops a pid that has been reaped, so that the trap never signals a reused one
     local keep=() pid
@@ -167,8 +161,13 @@ EOF
 
 # Clock ticks (user and system) used so far by the processes whose pids are given.
 cpu_ticks() {
-    local pid total=0
-    for pid in "$@"; do total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
+    local pid total=0 fields
+    for pid in "$@"; do
+        # The fields after the command name, which is in parentheses and may hold spaces:
+        # utime and stime are the 12th and 13th of them.
+        read -ra fields <<<"$(sed 's/^.*) //' "/proc/$pid/stat")"
+        total=$((total + fields[11] + fields[12]))
+    done
     echo "$total"
 }
 
@@ -191,9 +190,8 @@ wrk_rate() {
         [ "$try" -lt 3 ] || die "socket errors from wrk on $url"
     done
     [ -n "${ALLOW_NON2XX:-}" ] || ! grep -q 'Non-2xx' <<<"$log" || die "error answers on $url"
-    RATE=$(awk '/^Requests\/sec:/ {print $2}' <<<"$log")
+    read -r RATE CPU_US < <(stats rate "$OUT/wrk.log" $((t1 - t0)) "$CLK_TCK")
     [ -n "$RATE" ] || die "no rate from wrk on $url"
-    CPU_US=$(awk -v t=$((t1 - t0)) -v hz="$CLK_TCK" '/ requests in / {printf "%.1f", t * 1e6 / hz / $1}' <<<"$log")
 }
 
 # pairs NAME CMD_A CMD_B: runs A then B (each sets RATE and CPU_US), ROUNDS times; prints each
@@ -201,25 +199,19 @@ wrk_rate() {
 # same for CPU time per request in MED_CPU_A, MED_CPU_B and MED_CPU_RATIO (B/A, so that above 1
 # means A is the cheaper, as for the rates).
 pairs() {
-    local name=$1 a b ca cb r ra=() rb=() rr=() rca=() rcb=() rcr=()
+    local name=$1 a b ca cb r rounds=$OUT/pairs-$1.txt medians
+    : >"$rounds"
     for ((r = 1; r <= ROUNDS; r++)); do
         $2
         a=$RATE ca=$CPU_US
         $3
         b=$RATE cb=$CPU_US
-        ra+=("$a") rb+=("$b") rr+=("$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.3f", a / b}')")
-        rca+=("$ca") rcb+=("$cb") rcr+=("$(awk -v a="$ca" -v b="$cb" 'BEGIN {printf "%.3f", b / a}')")
-        printf '  %-8s round %d: %9.0f %9.0f /s  ratio %s | CPU %7.1f %7.1f us/req  ratio %s\n' \
-            "$name" "$r" "$a" "$b" "${rr[-1]}" "$ca" "$cb" "${rcr[-1]}"
+        echo "$a $b $ca $cb" >>"$rounds"
+        stats round "$name" "$r" "$a" "$b" "$ca" "$cb"
     done
-    MED_A=$(printf '%s\n' "${ra[@]}" | median)
-    MED_B=$(printf '%s\n' "${rb[@]}" | median)
-    MED_RATIO=$(printf '%s\n' "${rr[@]}" | median)
-    MED_CPU_A=$(printf '%s\n' "${rca[@]}" | median)
-    MED_CPU_B=$(printf '%s\n' "${rcb[@]}" | median)
-    MED_CPU_RATIO=$(printf '%s\n' "${rcr[@]}" | median)
-    printf '  %-8s median : %9.0f %9.0f /s  ratio %s | CPU %7.1f %7.1f us/req  ratio %s\n' \
-        "$name" "$MED_A" "$MED_B" "$MED_RATIO" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO"
+    medians=$(stats pairs "$name" "$rounds")
+    head -n1 <<<"$medians"
+    read -r MED_A MED_B MED_RATIO MED_CPU_A MED_CPU_B MED_CPU_RATIO < <(tail -n1 <<<"$medians")
 }
 
 echo "tavelo benchmark $(date -Is)"
@@ -227,7 +219,7 @@ echo "commit $(git rev-parse HEAD)$(git diff --quiet HEAD -- src pages CMakeList
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo), $(uname -r)"
 echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "rounds $ROUNDS x ${DURATION}s, wrk -t2 -c64; ratios measured side by side, A then B each round"
-summary "measure" "tavelo" "nginx/ref" "ratio" "budget"
+: >"$OUT/summary.tsv"
 
 start_tavelo
 start_nginx
@@ -256,7 +248,7 @@ tv_qr() { CPU_PIDS=("$TV_PID"); wrk_rate "$QR_URL"; }
 if wanted page; then
     echo "== page: GET the audience page, program (A) vs nginx (B)"
     pairs page tv_page ng_page
-    summary "page GET, req/s" "$MED_A" "$MED_B" "$MED_RATIO" ">=1.2 $(verdict "$MED_RATIO" '>=' 1.2)"
+    summary "page GET, req/s" "$MED_A" "$MED_B" "$MED_RATIO" ">=1.2"
     summary "page GET, server CPU us/request" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO" "-"
 fi
 
@@ -268,16 +260,15 @@ if wanted feed; then
         die "the feed does not hold 32 messages"
     echo "  feed $(stat -c %s "$NGDIR/www/feed.json") bytes"
     pairs feed tv_feed ng_feed
-    summary "feed GET (32 x 100 CJK), req/s" "$MED_A" "$MED_B" "$MED_RATIO" ">=1.0 $(verdict "$MED_RATIO" '>=' 1.0)"
+    summary "feed GET (32 x 100 CJK), req/s" "$MED_A" "$MED_B" "$MED_RATIO" ">=1.0"
     summary "feed GET, server CPU us/request" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO" "-"
 fi
 
 if wanted post; then
     echo "== post: POST messages as fast as wrk goes (program, A) vs nginx page GET (B)"
     pairs post tv_post ng_page
-    awk '/^== wrk -s bench\/post.lua/ {p = 1} p && /requests in/ {n = $1} p && /Non-2xx/ {e = $NF; p = 0}
-         END {printf "  last post run: %d answers, %d of them not 2xx (429)\n", n, e}' "$OUT/wrk.log"
-    summary "post (mostly 429), answers/s" "$MED_A" "$MED_B" "$MED_RATIO" ">=0.8 $(verdict "$MED_RATIO" '>=' 0.8)"
+    stats posts "$OUT/wrk.log"
+    summary "post (mostly 429), answers/s" "$MED_A" "$MED_B" "$MED_RATIO" ">=0.8"
     summary "post vs nginx page, CPU us/answer" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO" "-"
 fi
 
@@ -289,12 +280,12 @@ if wanted qr; then
         rates+=("$RATE") cpus+=("$CPU_US")
         printf '  qr       round %d: %9.0f /s | CPU %7.1f us/image\n' "$r" "$RATE" "$CPU_US"
     done
-    med=$(printf '%s\n' "${rates[@]}" | median)
-    cpu=$(printf '%s\n' "${cpus[@]}" | median)
+    med=$(stats median "${rates[@]}")
+    cpu=$(stats median "${cpus[@]}")
     # What two cores would give if the program had them to itself (wrk takes some of them).
-    cap=$(awk -v c="$cpu" 'BEGIN {printf "%.0f", 2e6 / c}')
+    cap=$(python3 -c 'import sys; print(round(2e6 / float(sys.argv[1])))' "$cpu")
     printf '  qr       median : %9.0f /s | CPU %7.1f us/image, so %s images/s on two whole cores\n' "$med" "$cpu" "$cap"
-    summary "qr PNG, images/s" "$med" "-" "-" ">=5000 $(verdict "$med" '>=' 5000)"
+    summary "qr PNG, images/s" "$med" "-" "-" ">=5000"
     summary "qr PNG, CPU us/image (2 cores: /s)" "$cpu" "$cap" "-" "-"
 fi
 
@@ -340,15 +331,15 @@ if wanted memory; then
     }
     rm -f "$OUT/held-rss.txt"
     pairs memory held_page tv_page
-    held=$(tr ' ' '\n' <"$OUT/held-rss.txt" | sort -g | tail -n1)
+    held=$(tr ' ' '\n' <"$OUT/held-rss.txt" | sort -g | tail -n1)  # the largest sample
     sleep 1
     after_load=$(rss_kib "$TV_PID")
     echo "  RSS with $HELD held (max of samples before and after each wrk run): $held KiB"
-    echo "  RSS idle after the rounds: $after_load KiB; peak (VmHWM) $(awk '/^VmHWM:/ {print $2}' "/proc/$TV_PID/status") KiB"
-    summary "idle RSS after start, KiB" "$idle" "-" "-" "<=4096 $(verdict "$idle" '<=' 4096)"
-    summary "RSS with $HELD idle connections, KiB" "$held" "-" "-" "<=65536 $(verdict "$held" '<=' 65536)"
+    echo "  RSS idle after the rounds: $after_load KiB; peak (VmHWM) $(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB$/\1/p' "/proc/$TV_PID/status") KiB"
+    summary "idle RSS after start, KiB" "$idle" "-" "-" "<=4096"
+    summary "RSS with $HELD idle connections, KiB" "$held" "-" "-" "<=65536"
     summary "RSS idle after the held rounds, KiB" "$after_load" "-" "-" "-"
-    summary "page req/s, held vs idle" "$MED_A" "$MED_B" "$MED_RATIO" ">=0.8 $(verdict "$MED_RATIO" '>=' 0.8)"
+    summary "page req/s, held vs idle" "$MED_A" "$MED_B" "$MED_RATIO" ">=0.8"
     summary "page CPU us/request, held vs idle" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO" "-"
 fi
 
@@ -363,9 +354,9 @@ if wanted startup; then
     echo "  median $prog ms (least $prog_min); /bin/echo ready: median $echo_med ms (least $echo_min)"
     hyperfine -N --warmup 20 --runs 300 --export-json "$OUT/startup.json" \
         "$TOOLS/firstline $BIN -test" "$TOOLS/firstline /bin/echo ready" >"$OUT/hyperfine.txt"
-    read -r hf_prog hf_echo < <(python3 -c 'import json, sys; r = json.load(open(sys.argv[1]))["results"]; print(*("%.2f" % (x["median"] * 1000) for x in r))' "$OUT/startup.json")
+    read -r hf_prog hf_echo < <(stats hyperfine "$OUT/startup.json")
     echo "  hyperfine, whole wrapper: median $hf_prog ms; with /bin/echo ready $hf_echo ms"
-    summary "start-up to console line, median ms" "$prog" "$echo_med" "-" "<=5 $(verdict "$prog" '<=' 5)"
+    summary "start-up to console line, median ms" "$prog" "$echo_med" "-" "<=5"
     summary "same, hyperfine of the whole wrapper, ms" "$hf_prog" "$hf_echo" "-" "-"
 fi
 
@@ -374,6 +365,7 @@ if wanted callgrind; then
     echo "   feed with 32 x 100 CJK characters, post answered 429"
     stop "$TV_PID"
     stop "$NG_PID"
+    declare -A irPer  # instructions per request by kind and run, as in "page-1"
     for run in 1 2; do
         start_tavelo valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind.$run" --dump-instr=no
         post_messages  # the feed then holds 32 x 100 CJK characters, as above
@@ -391,27 +383,26 @@ if wanted callgrind; then
                 statuses=$(python3 bench/repeat.py "$PORT" "$n" ${target[$kind]})
                 callgrind_control -d "$kind-$n" "$TV_PID" >/dev/null 2>&1
                 dump=$((dump + 1))
-                irs+=("$(awk '/^(summary|totals):/ {print $2; exit}' "$OUT/callgrind.$run.$dump")")
+                irs+=("$(stats ir "$OUT/callgrind.$run.$dump")")
                 echo "$kind $n: Ir ${irs[-1]}, answers $statuses" >>"$OUT/callgrind.txt"
                 case $kind:$statuses in
                     page:200:"$n" | feed:200:"$n" | qr:200:"$n" | post:*429:*) ;;
                     *) die "unexpected answers to $kind under callgrind: $statuses" ;;
                 esac
             done
-            per=$(( (irs[1] - irs[0]) / (CG_HIGH - CG_LOW) ))
-            eval "ir_${kind}_$run=$per"
-            line+=" $kind $per"
+            irPer[$kind-$run]=$(stats per-request "${irs[0]}" "${irs[1]}" "$CG_LOW" "$CG_HIGH")
+            line+=" $kind ${irPer[$kind-$run]}"
         done
         echo "$line"
         stop "$TV_PID"
     done
     for kind in page feed post qr; do
-        eval "summary \"Ir per request, $kind (run 1 / run 2)\" \$ir_${kind}_1 \$ir_${kind}_2 - -"
+        summary "Ir per request, $kind (run 1 / run 2)" "${irPer[$kind-1]}" "${irPer[$kind-2]}" - -
     done
 fi
 
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "== summary (medians; ratios measured side by side, same run)"
-cat "$OUT/summary.txt"
+stats summary "$OUT/summary.tsv"
 echo "raw output: $OUT"

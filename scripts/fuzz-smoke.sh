@@ -1,6 +1,6 @@
 #!/bin/bash
 # Builds the libFuzzer targets of fuzz/ with clang (AddressSanitizer and UndefinedBehaviorSanitizer
-# on) and runs each for a short while from its seed corpus. Any crash, sanitizer report, broken
+# on, the root build's TAVELO_FUZZ option) and runs each for a short while from its seed corpus. Any crash, sanitizer report, broken
 # invariant or hang fails the run; the input that did it is left in build-fuzz/findings/.
 # Usage: scripts/fuzz-smoke.sh [SECONDS_PER_TARGET] [TARGET...]   (default 20 s, every target)
 set -euo pipefail
@@ -16,7 +16,7 @@ source scripts/packages.sh
 ensurePackages clang libclang-rt-14-dev libqrcodegencpp-dev libboost1.81-dev zlib1g-dev cmake
 
 build="$root/build-fuzz"
-cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DTAVELO_FUZZ=ON -DTAVELO_TESTS=OFF >/dev/null
 nice -n 10 cmake --build "$build" -j"$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}")
 
 findings="$build/findings"
@@ -31,7 +31,7 @@ for t in "${targets[@]}"; do
     qr) maxLen=2400 ;;
   esac
   echo "== fuzz_$t for ${seconds}s"
-  if nice -n 10 "$build/fuzz_$t" "$work" fuzz/corpus/"$t" -max_total_time="$seconds" \
+  if nice -n 10 "$build/fuzz/fuzz_$t" "$work" fuzz/corpus/"$t" -max_total_time="$seconds" \
       -max_len="$maxLen" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
       -artifact_prefix="$findings/$t-" >"$build/$t.log" 2>&1; then
     grep -E '^stat::number_of_executed_units|^Done' "$build/$t.log" || true

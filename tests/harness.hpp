@@ -10,13 +10,16 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -156,6 +159,81 @@ private:
 
 // Runs a shell command line; its exit status.
 inline int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// Calls ready every `every` until it returns true or limit has passed; its last answer.
+template <class Ready>
+bool waitUntil(Ready ready, std::chrono::milliseconds limit,
+               std::chrono::milliseconds every = 10ms) {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (ready()) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(every);
+    }
+}
+
+// A new folder /tmp/tavelo-<what>-XXXXXX for one test, which removes it.
+inline std::string tempDir(const std::string& what) {
+    std::string path = "/tmp/tavelo-" + what + "-XXXXXX";
+    if (!mkdtemp(path.data())) throw std::runtime_error("mkdtemp");
+    return path;
+}
+
+// Writes data to dir/name; the file's path.
+inline std::string writeFile(const std::string& dir, const std::string& name,
+                             const std::string& data) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Any run of 24 token characters: a room or host token, or something that could be one.
+inline bool holdsTokenLike(const std::string& text) {
+    return std::regex_search(text, std::regex("[A-Za-z0-9_-]{24}"));
+}
+
+// A default browser that only records what it is asked to open: an xdg-open in a folder of its
+// own, which a program started with env() finds first on its PATH. Wine hands what Windows
+// opens to xdg-open too.
+class BrowserStandIn {
+public:
+    BrowserStandIn() : dir_(tempDir("browser")), seen_(dir_ + "/seen") {
+        auto opener = writeFile(dir_, "xdg-open",
+                                "#!/bin/sh\nprintf '%s|' \"$@\" > " + seen_ + ".tmp && mv " +
+                                    seen_ + ".tmp " + seen_ + "\n");
+        chmod(opener.c_str(), 0755);
+    }
+    BrowserStandIn(const BrowserStandIn&) = delete;
+    ~BrowserStandIn() { sh("rm -rf " + dir_); }
+
+    // The environment entry that puts the stand-in first.
+    std::string env() const { return "PATH=" + dir_ + ":/usr/bin:/bin"; }
+
+    // The arguments of the first call, each followed by "|", once it has come; "" when it has
+    // not come within limit or while still is false.
+    template <class Still>
+    std::string waitForCall(std::chrono::milliseconds limit, Still still) {
+        std::string args;
+        waitUntil(
+            [&] {
+                std::ifstream(seen_) >> args;
+                return !args.empty() || !still();
+            },
+            limit);
+        return args;
+    }
+    std::string waitForCall(std::chrono::milliseconds limit) {
+        return waitForCall(limit, [] { return true; });
+    }
+
+private:
+    std::string dir_, seen_;
+};
 
 // A network namespace made for one test, kept alive by a sleeping process that it ends.
 // Only root with unshare and ip can make one.

@@ -170,10 +170,6 @@ std::size_t openDescriptors(pid_t pid) {
     return n;
 }
 
-bool holdsTokenLike(const std::string& text) {
-    return std::regex_search(text, std::regex("[A-Za-z0-9_-]{24}"));
-}
-
 // Every line of the log is a dated log line.
 void expectLogLines(const std::string& err) {
     std::istringstream lines(err);

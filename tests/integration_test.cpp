@@ -15,17 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string tempDir() {
-    char tmpl[] = "/tmp/tavelo-test-XXXXXX";
-    return mkdtemp(tmpl);
-}
-
-std::string writeTemp(const std::string& dir, const std::string& name, const std::string& data) {
-    std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary) << data;
-    return path;
-}
-
 // Three headers that every routed answer carries.
 void expectCommonHeaders(const Conn::Response& r) {
     EXPECT_EQ(r.header("Cache-Control").value_or(""), "no-store") << r.raw;
@@ -91,18 +80,9 @@ TEST(StartUp, CommandLineOutcomes) {
 
 TEST(StartUp, OpensTheBrowserWithoutTest) {
     if (underWine()) GTEST_SKIP() << "no default browser to stand in for under Wine";
-    auto dir = tempDir();
-    auto seen = dir + "/seen";
-    auto opener = writeTemp(
-        dir, "xdg-open",
-        "#!/bin/sh\nprintf '%s|' \"$@\" > " + seen + ".tmp && mv " + seen + ".tmp " + seen + "\n");
-    chmod(opener.c_str(), 0755);
-    Process p(programCommand(), 0, {"PATH=" + dir + ":/usr/bin:/bin"});
-    std::string args;
-    for (int i = 0; i < 400 && args.empty(); ++i) {
-        std::this_thread::sleep_for(10ms);
-        std::ifstream(seen) >> args;
-    }
+    BrowserStandIn browser;
+    Process p(programCommand(), 0, {browser.env()});
+    std::string args = browser.waitForCall(4s);
     ASSERT_TRUE(std::regex_match(
         args, std::regex(R"(http://127\.0\.0\.1:[0-9]+/host/[A-Za-z0-9_-]{24}/\|)")))
         << args;
@@ -114,7 +94,6 @@ TEST(StartUp, OpensTheBrowserWithoutTest) {
            "\r\n\r\n");
     EXPECT_EQ(c.read().status, 200);
     EXPECT_EQ(p.allStdout(), "");
-    sh("rm -rf " + dir);
 }
 
 TEST(StartUp, MissingOpenerIsFatal) {
@@ -353,8 +332,8 @@ TEST(Console, QrImageDecodesToTheInvite) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type").value_or(""), "image/png");
     expectCommonHeaders(r);
-    auto dir = tempDir();
-    auto png = writeTemp(dir, "qr.png", r.body);
+    auto dir = tempDir("qr");
+    auto png = writeFile(dir, "qr.png", r.body);
     if (sh("command -v pngcheck >/dev/null") == 0) {
         EXPECT_EQ(sh("pngcheck -q " + png + " >/dev/null"), 0);
     }

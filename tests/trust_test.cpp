@@ -14,21 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string tempDir() {
-    char tmpl[] = "/tmp/tavelo-trust-XXXXXX";
-    return mkdtemp(tmpl);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Any run of 24 token characters: a room or host token, or something that could be one.
-bool holdsTokenLike(const std::string& text) {
-    return std::regex_search(text, std::regex("[A-Za-z0-9_-]{24}"));
-}
-
 // Ends the processes a tracer started (its children, by pid) before the tracer itself goes:
 // a killed strace would otherwise leave the program running untraced.
 struct TraceeGuard {
@@ -73,7 +58,7 @@ TEST(Disk, WholeSessionWritesNothing) {
     if (sh("command -v strace >/dev/null") != 0) GTEST_SKIP() << "needs strace";
     if (sh("grep -q __tsan_init " + programCommand().front()) == 0)
         GTEST_SKIP() << "the ThreadSanitizer runtime writes a scratch file of its own";
-    auto dir = tempDir();
+    auto dir = tempDir("trust");
     auto trace = dir + "/trace";
     std::vector<std::string> strace = {
         "strace",

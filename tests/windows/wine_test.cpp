@@ -2,9 +2,7 @@
 // default browser and nowhere else. Wine hands what "rundll32 url.dll,FileProtocolHandler" opens
 // to xdg-open, which a stand-in records here.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <fstream>
 #include <regex>
 
 #include "harness.hpp"
@@ -14,20 +12,9 @@ using namespace std::chrono_literals;
 
 TEST(Wine, ConsoleOpensInTheBrowserAndQuitEndsTheProgram) {
     if (!underWine()) GTEST_SKIP() << "TAVELO_CMD does not start the program under Wine";
-    char tmpl[] = "/tmp/tavelo-wine-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    std::string seen = dir + "/seen";
-    std::ofstream(dir + "/xdg-open") << "#!/bin/sh\nprintf '%s|' \"$@\" > " + seen + ".tmp && mv " +
-                                            seen + ".tmp " + seen + "\n";
-    chmod((dir + "/xdg-open").c_str(), 0755);
-
-    Process p(programCommand(), 0, {"PATH=" + dir + ":/usr/bin:/bin"});
-    std::string args;
-    for (int i = 0; i < 2000 && args.empty() && p.running(); ++i) {
-        std::this_thread::sleep_for(10ms);
-        std::ifstream(seen) >> args;
-    }
-    sh("rm -rf " + dir);
+    BrowserStandIn browser;
+    Process p(programCommand(), 0, {browser.env()});
+    std::string args = browser.waitForCall(20s, [&] { return p.running(); });
     // Exactly the console address, as one argument.
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
