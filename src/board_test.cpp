@@ -75,18 +75,43 @@ TEST(Board, OfManySimultaneousPostsExactlyOneWins) {
             for (int k = 0; k < 50; ++k) accepted += board.post("m" + std::to_string(i));
         });
     }
-    // A reader meanwhile always sees min(seq, 32) texts.
+    // A reader meanwhile always sees min(seq, 32) texts, in a view and in the feed.
     std::thread reader([&] {
         while (!go) {
         }
+        auto render = [](std::int64_t seq, const MessageWindow& w) {
+            EXPECT_EQ(static_cast<std::int64_t>(w.size()), std::min<std::int64_t>(seq, 32));
+            return std::to_string(seq);
+        };
         for (int k = 0; k < 2000; ++k) {
             board.view([](std::int64_t seq, const MessageWindow& w) {
                 ASSERT_EQ(static_cast<std::int64_t>(w.size()), std::min<std::int64_t>(seq, 32));
             });
+            board.feed(render);
         }
     });
     go = true;
     for (auto& t : threads) t.join();
     reader.join();
     EXPECT_EQ(accepted, 1);
+}
+
+TEST(Board, FeedIsMadeAgainOnlyWhenSeqChanges) {
+    FakeClockBoard b;
+    int made = 0;
+    auto render = [&](std::int64_t seq, const MessageWindow& w) {
+        ++made;
+        return std::to_string(seq) + ":" + std::to_string(w.size());
+    };
+    auto first = b.board.feed(render);
+    EXPECT_EQ(*first, "0:0");
+    EXPECT_EQ(b.board.feed(render), first);  // the same document, shared
+    ASSERT_TRUE(b.board.post("a"));
+    auto second = b.board.feed(render);
+    EXPECT_EQ(*second, "1:1");
+    EXPECT_EQ(*first, "0:0");  // an answer still sending the old one keeps it
+    b.now += 100ms;
+    ASSERT_FALSE(b.board.post("b"));  // a refusal leaves seq, so the document stays
+    EXPECT_EQ(b.board.feed(render), second);
+    EXPECT_EQ(made, 2);
 }
