@@ -58,4 +58,28 @@ for program in linux/tavelo windows/tavelo.exe; do
       cmp -s "$a/out/$dir/$object" "$b/out/$dir/$object" || echo "  $object differs"
     done
 done
+
+# The archives: the same files, copied at other times and with other permissions, must pack to
+# the same bytes.
+for dir in "$a" "$b"; do
+  mkdir -p "$dir/pack/images"
+  cp "$dir/out/windows/tavelo.exe" "$dir/pack/"
+  cp "$repo/docs/host-guide.zh-CN.md" "$dir/pack/"
+  cp "$repo"/docs/images/*.png "$dir/pack/images/"
+  chmod 0755 "$dir/pack/tavelo.exe"
+done
+chmod 0600 "$b/pack/host-guide.zh-CN.md"
+touch -d '2001-02-03 04:05:06' "$b"/pack/images/*.png
+for kind in zip tar.gz; do
+  for dir in "$a" "$b"; do
+    python3 "$repo/scripts/pack.py" "$dir/release.$kind" "$dir/pack" "tavelo/"
+  done
+  if cmp -s "$a/release.$kind" "$b/release.$kind"; then
+    echo "$kind archive: identical"
+  else
+    status=1
+    echo "$kind archive: the two differ; first differing bytes:"
+    cmp -l "$a/release.$kind" "$b/release.$kind" | head -n 10 | sed 's/^/  /'
+  fi
+done
 exit $status
