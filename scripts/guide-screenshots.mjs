@@ -41,11 +41,19 @@ try {
   await phone.fill('#m', '请问下半场几点开始？');
   await phone.screenshot({ path: path.join(images, 'phone-sent.png') });
 
-  // The same phone just after someone else's message: the room takes one each 200 ms.
-  await sleep(300);
-  await request(tavelo.roomURL, { method: 'POST', headers: { Origin: tavelo.origin }, body: '加油！' });
-  await phone.click('button');
-  await phone.getByText('请稍后重试').waitFor();
+  // The same phone right after someone else's message: the room takes one each 200 ms. On a
+  // busy machine the phone may still come first, so it tries again until it is refused.
+  const status = phone.locator('[role="status"]');
+  for (let attempt = 0; ; attempt++) {
+    await sleep(300);
+    const other = request(tavelo.roomURL, { method: 'POST', headers: { Origin: tavelo.origin }, body: '加油！' });
+    await phone.click('button');
+    await other;
+    await phone.waitForFunction(() => document.querySelector('#m').value === '' || document.querySelector('[role="status"]').textContent !== '已发送');
+    if ((await status.textContent()).trim() === '请稍后重试') break;
+    if (attempt === 10) throw new Error('the phone was never refused');
+    await phone.fill('#m', '请问下半场几点开始？');
+  }
   await phone.screenshot({ path: path.join(images, 'phone-retry.png') });
   console.log(`screenshots written to ${images}`);
 } finally {
