@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds the release programs twice, from two copies of the source tree in folders of different
 # names, one after the other, and checks that both builds give the same bytes. When they do
-# not, it says which program, which sections and which object files differ, and where.
+# not, it says which program, which sections and which object files differ, and where
+# (tests/release/compare-builds.sh).
 # Usage: tests/release/reproducible.sh
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -26,38 +27,8 @@ for dir in "$a" "$b"; do
   echo "built in $dir in $(($(date +%s) - start)) s"
 done
 
-# Names the sections that differ between two builds of one program.
-sections() {
-  local objdump=$1 objcopy=$2 x=$3 y=$4 name
-  for name in $("$objdump" -h "$x" | awk '$1 ~ /^[0-9]+$/ {print $2}'); do
-    "$objcopy" -O binary --only-section="$name" "$x" "$work/x.section" 2>/dev/null || continue
-    "$objcopy" -O binary --only-section="$name" "$y" "$work/y.section" 2>/dev/null || continue
-    cmp -s "$work/x.section" "$work/y.section" || echo "  section $name differs"
-  done
-}
-
 status=0
-for program in linux/tavelo windows/tavelo.exe; do
-  x=$a/out/$program
-  y=$b/out/$program
-  if cmp -s "$x" "$y"; then
-    echo "$program: identical, $(sha256sum < "$x" | cut -c1-64)"
-    continue
-  fi
-  status=1
-  echo "$program: the two builds differ ($(cmp -l "$x" "$y" | wc -l) bytes); first differing bytes (offset, octal values):"
-  cmp -l "$x" "$y" | head -n 10 | sed 's/^/  /'
-  case $program in
-    *.exe) sections x86_64-w64-mingw32-objdump x86_64-w64-mingw32-objcopy "$x" "$y" ;;
-    *) sections objdump objcopy "$x" "$y" ;;
-  esac
-  # The objects that went into it, compared by their place in the build folder.
-  dir=$(dirname "$program")
-  (cd "$a/out/$dir" && find . -name '*.o' -o -name '*.obj' -o -name '*.res' -o -name '*.cpp' -o -name '*.ico' | sort) |
-    while read -r object; do
-      cmp -s "$a/out/$dir/$object" "$b/out/$dir/$object" || echo "  $object differs"
-    done
-done
+"$repo/tests/release/compare-builds.sh" "$a/out" "$b/out" || status=1
 
 # The archives: the same files, copied at other times and with other permissions, must pack to
 # the same bytes.
@@ -79,7 +50,7 @@ for kind in zip tar.gz; do
   else
     status=1
     echo "$kind archive: the two differ; first differing bytes:"
-    cmp -l "$a/release.$kind" "$b/release.$kind" | head -n 10 | sed 's/^/  /'
+    { cmp -l "$a/release.$kind" "$b/release.$kind" || true; } | head -n 10 | sed 's/^/  /'
   fi
 done
 exit $status
