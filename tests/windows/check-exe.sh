@@ -1,11 +1,13 @@
 #!/bin/sh
 # Checks the built Windows program: PE32+ for x86-64, GUI subsystem (no console window),
-# stripped, at most 3 MiB, and importing only DLLs that come with Windows itself (so that
-# nothing has to be copied beside it).
-# Usage: tests/windows/check-exe.sh path/to/tavelo.exe
+# stripped, at most 3 MiB, importing only DLLs that come with Windows itself (so that nothing
+# has to be copied beside it), and carrying its icon, version information and manifest.
+# Usage: tests/windows/check-exe.sh path/to/tavelo.exe VERSION
 set -eu
 exe=$1
+version=$2
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
+windres=${WINDRES:-x86_64-w64-mingw32-windres}
 fail=0
 bad() { echo "$exe: $*"; fail=1; }
 
@@ -25,5 +27,32 @@ dlls=$(echo "$headers" | sed -n 's/^[[:space:]]*DLL Name: //p')
 for dll in $dlls; do
   echo "$dll" | grep -Eqix "($system)\.dll" || bad "imports $dll, which Windows does not provide"
 done
-[ $fail = 0 ] && echo "$exe: PE32+ x86-64, GUI subsystem, stripped, $size bytes, imports: $(echo "$dlls" | tr '\n' ' ')"
+
+# The resources, read back from the file as a resource script.
+resources=$("$windres" -i "$exe" -O rc 2>&1) || bad "resources unreadable: $resources"
+has() { printf '%s\n' "$resources" | grep -Fq -- "$1" || bad "$2"; }
+has 'RT_GROUP_ICON' "no icon group"
+icons=$(printf '%s\n' "$resources" | grep -c 'RT_ICON \*/' || true)
+[ "$icons" = 4 ] || bad "$icons icon images, not 4 (16, 32, 48 and 256 px)"
+# Group entries: width and height in octal escapes (0 stands for 256), 1 plane, 32 bits a pixel.
+for image in 020:16 040:32 060:48 000:256; do
+  side=${image%:*}
+  has "\"\\$side\\$side\\000\\000\", 1, 32," "no 32-bit icon image of ${image#*:} px"
+done
+commas=$(echo "$version.0" | sed 's/\./, /g')
+has " FILEVERSION $commas" "file version is not $version"
+has " PRODUCTVERSION $commas" "product version is not $version"
+has 'VALUE "ProductName", "Tavelo"' "no product name Tavelo"
+# "Tavelo 弹幕互动房间", as windres writes it back.
+has 'VALUE "FileDescription", L"Tavelo \x5f39\x5e55\x4e92\x52a8\x623f\x95f4"' "no Chinese file description"
+has "VALUE \"FileVersion\", \"$version\"" "no FileVersion $version"
+has "VALUE \"ProductVersion\", \"$version\"" "no ProductVersion $version"
+has 'VALUE "OriginalFilename", "tavelo.exe"' "no original file name tavelo.exe"
+printf '%s\n' "$resources" | grep -q 'CompanyName' && bad "names a company"
+has 'RT_MANIFEST' "no application manifest"
+has 'level=""asInvoker""' "manifest does not run as invoker"
+has '"">UTF-8</activeCodePage>' "manifest does not ask for the UTF-8 code page"
+has '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}' "manifest does not name Windows 10/11"
+
+[ $fail = 0 ] && echo "$exe: PE32+ x86-64, GUI subsystem, stripped, $size bytes, version $version, icon, manifest, imports: $(echo "$dlls" | tr '\n' ' ')"
 exit $fail

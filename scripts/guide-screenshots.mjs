@@ -1,0 +1,62 @@
+// Takes the screenshots of the host's guide (docs/images/*.png) from the real program in
+// headless Chromium: the console with its invite address, QR Code and a few messages in flight,
+// and the phone page after a send and after a refused one. Run it inside a network namespace
+// so that the console has an invite address to show:
+//   tests/netns-run.sh node scripts/guide-screenshots.mjs
+// TAVELO_BIN names the program (default build/tavelo). Only 127.0.0.1 is ever contacted.
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { messenger, request, sleep, startBrowser, startTavelo } from '../tests/browser/support.mjs';
+
+const images = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'docs', 'images');
+mkdirSync(images, { recursive: true });
+
+const tavelo = await startTavelo();
+const browser = await startBrowser();
+try {
+  if (!tavelo.invites?.length) throw new Error('no invite address: run inside tests/netns-run.sh');
+  const post = messenger(tavelo);
+
+  // The console with messages in flight across the stage, spaced so that lanes do not crowd.
+  const host = await browser.context.newPage();
+  await host.setViewportSize({ width: 1100, height: 900 });
+  await host.goto(tavelo.hostURL);
+  await host.locator('#qr').waitFor({ state: 'visible' });
+  await host.getByText(/^已接收 /).waitFor();
+  for (const text of ['大家好！', '欢迎来到现场', '这个环节太有意思了', '主持人辛苦了', '期待下一个节目', '掌声送给台上的朋友']) {
+    await post(text);
+    await sleep(800);
+  }
+  await sleep(400);
+  await host.screenshot({ path: path.join(images, 'console.png'), fullPage: true });
+
+  // The phone: one message sent, the next one typed.
+  const phone = await browser.context.newPage();
+  await phone.setViewportSize({ width: 390, height: 640 });
+  await phone.goto(tavelo.roomURL);
+  await phone.fill('#m', '开场很精彩！');
+  await phone.click('button');
+  await phone.getByText('已发送').waitFor();
+  await phone.fill('#m', '请问下半场几点开始？');
+  await phone.screenshot({ path: path.join(images, 'phone-sent.png') });
+
+  // The same phone right after someone else's message: the room takes one each 200 ms. On a
+  // busy machine the phone may still come first, so it tries again until it is refused.
+  const status = phone.locator('[role="status"]');
+  for (let attempt = 0; ; attempt++) {
+    await sleep(300);
+    const other = request(tavelo.roomURL, { method: 'POST', headers: { Origin: tavelo.origin }, body: '加油！' });
+    await phone.click('button');
+    await other;
+    await phone.waitForFunction(() => document.querySelector('#m').value === '' || document.querySelector('[role="status"]').textContent !== '已发送');
+    if ((await status.textContent()).trim() === '请稍后重试') break;
+    if (attempt === 10) throw new Error('the phone was never refused');
+    await phone.fill('#m', '请问下半场几点开始？');
+  }
+  await phone.screenshot({ path: path.join(images, 'phone-retry.png') });
+  console.log(`screenshots written to ${images}`);
+} finally {
+  await browser.close();
+  await tavelo.stop();
+}
