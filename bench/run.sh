@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Benchmark of the room server, side by side with nginx serving the same bytes as static files.
+# Benchmark of the room server, side by side with nginx and h2o serving the same bytes as static
+# files, and with a bare epoll loop (bench/floor.cpp) that answers with one precomputed write:
+# the floor of what the system calls of a keep-alive exchange cost.
 #
 #   bash bench/run.sh [SECTION...]
 #
@@ -16,8 +18,9 @@
 # goes to build-bench/bench-out/<time>/. The shell keeps to the namespace and the processes;
 # statistics, tables and callgrind figures come from bench/stats.py.
 #
-# Needs (Debian): cmake ninja-build g++ libboost1.81-dev zlib1g-dev nginx-light wrk hyperfine
-# valgrind curl python3 iproute2 util-linux; missing ones are installed (scripts/packages.sh).
+# Needs (Debian): cmake ninja-build g++ libboost1.81-dev zlib1g-dev nginx-light h2o wrk
+# hyperfine valgrind curl python3 iproute2 util-linux; missing ones are installed
+# (scripts/packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,18 +33,20 @@ BIN=${TAVELO_BIN:-$BUILD/tavelo}
 TOOLS=$BUILD/bench-tools
 HELD=10000          # idle keep-alive connections held in the memory section
 NGINX_PORT=18080    # free inside the namespace, which holds nothing else
+H2O_PORT=18081
+FLOOR_PORT=18082
 
 if [ "${TAVELO_IN_NETNS:-}" != 1 ]; then
     source scripts/packages.sh
     ensurePackages --no-install-recommends cmake ninja-build g++ libboost1.81-dev zlib1g-dev \
-        nginx-light wrk hyperfine valgrind curl python3 iproute2 util-linux
+        nginx-light h2o wrk hyperfine valgrind curl python3 iproute2 util-linux
     if [ -z "${TAVELO_BIN:-}" ]; then
         cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVELO_TESTS=OFF >/dev/null
         ninja -C "$BUILD" tavelo
     fi
     mkdir -p "$TOOLS"
-    for tool in holder firstline; do
-        g++ -std=c++20 -O2 -static -Wall -Wextra -o "$TOOLS/$tool" "bench/$tool.cpp"
+    for tool in holder firstline floor; do
+        g++ -std=c++20 -O2 -static -pthread -Wall -Wextra -o "$TOOLS/$tool" "bench/$tool.cpp"
     done
     exec tests/netns-run.sh bash bench/run.sh "$@"
 fi
@@ -159,6 +164,55 @@ EOF
     die "nginx did not start: $(cat "$NGDIR/error.log")"
 }
 
+# h2o as its Debian package runs it, on two threads. It refuses to serve as root, so it drops
+# to nobody (who must be able to read the files) and writes no pid file, which it could only
+# write after dropping rights; it is stopped by the pid it was started with.
+start_h2o() {
+    chmod 755 "$NGDIR/www"
+    chmod 644 "$NGDIR"/www/*
+    cat >"$NGDIR/h2o.conf" <<EOF
+user: nobody
+num-threads: 2
+listen:
+  host: 127.0.0.1
+  port: $H2O_PORT
+access-log: /dev/null
+error-log: $NGDIR/h2o-error.log
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $NGDIR/www
+EOF
+    h2o -c "$NGDIR/h2o.conf" >>"$OUT/h2o.out" 2>&1 &
+    H2_PID=$!
+    PIDS+=("$H2_PID")
+    H2=http://127.0.0.1:$H2O_PORT
+    local i
+    for ((i = 0; i < 100; i++)); do
+        curl -s -o /dev/null "$H2/" && return 0
+        sleep 0.05
+    done
+    die "h2o did not start: $(cat "$NGDIR/h2o-error.log" "$OUT/h2o.out" 2>&1)"
+}
+
+# start_floor URL: (re)starts the bare epoll loop, answering every request with the program's
+# own answer to URL, head and body byte for byte.
+start_floor() {
+    [ -z "${FL_PID:-}" ] || stop "$FL_PID"
+    curl -sf -D "$NGDIR/floor.head" -o "$NGDIR/floor.body" "$1" || die "no answer to $1 for the floor"
+    "$TOOLS/floor" "$FLOOR_PORT" 2 "$NGDIR/floor.head" "$NGDIR/floor.body" &
+    FL_PID=$!
+    PIDS+=("$FL_PID")
+    FL=http://127.0.0.1:$FLOOR_PORT
+    local i
+    for ((i = 0; i < 100; i++)); do
+        curl -s -o /dev/null "$FL/" && return 0
+        sleep 0.05
+    done
+    die "the floor server did not start"
+}
+
 # Clock ticks (user and system) used so far by the processes whose pids are given.
 cpu_ticks() {
     local pid total=0 fields
@@ -214,6 +268,39 @@ pairs() {
     read -r MED_A MED_B MED_RATIO MED_CPU_A MED_CPU_B MED_CPU_RATIO < <(tail -n1 <<<"$medians")
 }
 
+# peers NAME CMD...: runs each command (each sets RATE and CPU_US) one after another, ROUNDS
+# times, the program's first; prints each round and the medians. Leaves each server's median
+# rate and CPU time per request in MED_RATES and MED_CPUS, and the medians of the per-round
+# ratios of the program to each other server (its rate over theirs, their CPU time over its,
+# so that above 1 the program is the better) in MED_RATIOS and MED_CPU_RATIOS.
+peers() {
+    local name=$1 r cmd line medians all n
+    shift
+    n=$#
+    local rounds=$OUT/peers-$name.txt
+    : >"$rounds"
+    for ((r = 1; r <= ROUNDS; r++)); do
+        line=""
+        for cmd in "$@"; do
+            $cmd
+            line+="$RATE $CPU_US "
+        done
+        echo "$line" >>"$rounds"
+        # shellcheck disable=SC2086
+        stats peer-round "$name" "$r" $line
+    done
+    medians=$(stats peers "$name" "$rounds")
+    head -n1 <<<"$medians"
+    read -ra all < <(tail -n1 <<<"$medians")
+    MED_RATES=() MED_CPUS=()
+    for ((r = 0; r < n; r++)); do
+        MED_RATES+=("${all[$((2 * r))]}")
+        MED_CPUS+=("${all[$((2 * r + 1))]}")
+    done
+    MED_RATIOS=("${all[@]:$((2 * n)):$((n - 1))}")
+    MED_CPU_RATIOS=("${all[@]:$((3 * n - 1)):$((n - 1))}")
+}
+
 echo "tavelo benchmark $(date -Is)"
 echo "commit $(git rev-parse HEAD)$(git diff --quiet HEAD -- src pages CMakeLists.txt || echo ' (with local changes to src/, pages/ or CMakeLists.txt)')"
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo), $(uname -r)"
@@ -225,7 +312,8 @@ start_tavelo
 start_nginx
 curl -sf "$TV$ROOM" -o "$NGDIR/www/page.html"
 cmp -s "$NGDIR/www/page.html" pages/audience.html || echo "note: served page differs from pages/audience.html"
-echo "program pid $TV_PID port $PORT, nginx pid $NG_PID port $NGINX_PORT, page $(stat -c %s "$NGDIR/www/page.html") bytes"
+start_h2o
+echo "program pid $TV_PID port $PORT, nginx pid $NG_PID port $NGINX_PORT, h2o pid $H2_PID port $H2O_PORT, page $(stat -c %s "$NGDIR/www/page.html") bytes"
 
 # Fills the board: 32 different messages of 100 CJK characters, posted 210 ms apart.
 post_messages() {
@@ -240,28 +328,43 @@ post_messages() {
 
 tv_page() { CPU_PIDS=("$TV_PID"); wrk_rate "$TV$ROOM"; }
 ng_page() { CPU_PIDS=("${NG_PIDS[@]}"); wrk_rate "$NG/page.html"; }
+h2_page() { CPU_PIDS=("$H2_PID"); wrk_rate "$H2/page.html"; }
 tv_feed() { CPU_PIDS=("$TV_PID"); wrk_rate "${CONSOLE}feed"; }
 ng_feed() { CPU_PIDS=("${NG_PIDS[@]}"); wrk_rate "$NG/feed.json"; }
+h2_feed() { CPU_PIDS=("$H2_PID"); wrk_rate "$H2/feed.json"; }
+fl_any() { CPU_PIDS=("$FL_PID"); wrk_rate "$FL/"; }
 tv_post() { CPU_PIDS=("$TV_PID"); ALLOW_NON2XX=1 wrk_rate "$TV$ROOM" -s bench/post.lua -H "Origin: $TV"; }
 tv_qr() { CPU_PIDS=("$TV_PID"); wrk_rate "$QR_URL"; }
 
+# peer_summary NAME NGINX_BUDGET H2O_BUDGET: the summary rows of a peers run; the CPU ratios
+# are the peer's time over the program's, so above 1 the program is the cheaper.
+peer_summary() {
+    summary "$1 GET req/s, vs nginx" "${MED_RATES[0]}" "${MED_RATES[1]}" "${MED_RATIOS[0]}" "$2"
+    summary "$1 GET req/s, vs h2o" "${MED_RATES[0]}" "${MED_RATES[2]}" "${MED_RATIOS[1]}" "$3"
+    summary "$1 GET req/s, vs floor" "${MED_RATES[0]}" "${MED_RATES[3]}" "${MED_RATIOS[2]}" "-"
+    summary "$1 GET CPU us/req, vs nginx" "${MED_CPUS[0]}" "${MED_CPUS[1]}" "${MED_CPU_RATIOS[0]}" "-"
+    summary "$1 GET CPU us/req, vs h2o" "${MED_CPUS[0]}" "${MED_CPUS[2]}" "${MED_CPU_RATIOS[1]}" ">=1.0"
+    summary "$1 GET CPU us/req, vs floor" "${MED_CPUS[0]}" "${MED_CPUS[3]}" "${MED_CPU_RATIOS[2]}" "-"
+}
+
 if wanted page; then
-    echo "== page: GET the audience page, program (A) vs nginx (B)"
-    pairs page tv_page ng_page
-    summary "page GET, req/s" "$MED_A" "$MED_B" "$MED_RATIO" ">=1.2"
-    summary "page GET, server CPU us/request" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO" "-"
+    echo "== page: GET the audience page: program, nginx, h2o, floor (ratios: program to each)"
+    start_floor "$TV$ROOM"
+    peers page tv_page ng_page h2_page fl_any
+    peer_summary page ">=1.2" ">=1.05"
 fi
 
 if wanted feed; then
-    echo "== feed: 32 messages of 100 CJK characters, program (A) vs nginx (B)"
+    echo "== feed: 32 messages of 100 CJK characters: program, nginx, h2o, floor"
     post_messages
     curl -sf "${CONSOLE}feed" -o "$NGDIR/www/feed.json"
     python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert len(d["Messages"]) == 32, d["Seq"]' "$NGDIR/www/feed.json" ||
         die "the feed does not hold 32 messages"
+    chmod 644 "$NGDIR/www/feed.json"
     echo "  feed $(stat -c %s "$NGDIR/www/feed.json") bytes"
-    pairs feed tv_feed ng_feed
-    summary "feed GET (32 x 100 CJK), req/s" "$MED_A" "$MED_B" "$MED_RATIO" ">=1.0"
-    summary "feed GET, server CPU us/request" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO" "-"
+    start_floor "${CONSOLE}feed"
+    peers feed tv_feed ng_feed h2_feed fl_any
+    peer_summary feed ">=1.0" ">=1.0"
 fi
 
 if wanted post; then
@@ -365,6 +468,8 @@ if wanted callgrind; then
     echo "   feed with 32 x 100 CJK characters, post answered 429"
     stop "$TV_PID"
     stop "$NG_PID"
+    stop "$H2_PID"
+    [ -z "${FL_PID:-}" ] || stop "$FL_PID"
     declare -A irPer  # instructions per request by kind and run, as in "page-1"
     for run in 1 2; do
         start_tavelo valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind.$run" --dump-instr=no

@@ -11,6 +11,13 @@ the processes. Each command reads what the shell gathered and prints one answer.
   stats.py pairs NAME FILE
       FILE holds one "A B CPU_A CPU_B" line per round: prints the medians line, then on a
       second line "MED_A MED_B MED_RATIO MED_CPU_A MED_CPU_B MED_CPU_RATIO" for the shell.
+  stats.py peer-round NAME ROUND RATE CPU_US [RATE CPU_US...]
+      the line of one round of several servers, the program's first: each rate and CPU time,
+      with the program's rate over each other's and their CPU time over the program's.
+  stats.py peers NAME FILE
+      FILE holds one "RATE CPU_US ..." line per round: prints the medians line, then on a
+      second line, for the shell, each server's median rate and CPU time, then the medians of
+      the rate ratios and of the CPU ratios.
   stats.py median [VALUE...]
       the median of the values (of standard input's lines when none are given).
   stats.py posts WRK_LOG
@@ -32,7 +39,7 @@ import re
 import statistics
 import sys
 
-SUMMARY_HEADER = ("measure", "tavelo", "nginx/ref", "ratio", "budget")
+SUMMARY_HEADER = ("measure", "tavelo", "peer/ref", "ratio", "budget")
 
 
 def number(text):
@@ -78,6 +85,34 @@ def pairs(name, path):
     print(f"  {name:<8} median : {a:9.0f} {b:9.0f} /s  ratio {ratio:.3f} | "
           f"CPU {ca:7.1f} {cb:7.1f} us/req  ratio {cratio:.3f}")
     print(" ".join(fmt(v) for v in (a, b, ratio, ca, cb, cratio)))
+
+
+def peer_ratios(values):
+    """Rates, CPU times, and the program's ratios to each other server, of one round."""
+    rates, cpus = values[0::2], values[1::2]
+    return (rates, cpus, [rates[0] / r for r in rates[1:]], [c / cpus[0] for c in cpus[1:]])
+
+
+def peer_line(name, label, rates, cpus, ratios, cratios):
+    print(f"  {name:<8} {label}: " + " ".join(f"{r:9.0f}" for r in rates) + " /s  ratios " +
+          " ".join(f"{x:.3f}" for x in ratios) + " | CPU " +
+          " ".join(f"{c:6.1f}" for c in cpus) + " us/req  ratios " +
+          " ".join(f"{x:.3f}" for x in cratios))
+
+
+def peer_round(name, r, *values):
+    peer_line(name, f"round {int(r)}", *peer_ratios([number(v) for v in values]))
+
+
+def peers(name, path):
+    rounds = [peer_ratios([number(v) for v in line.split()])
+              for line in open(path, encoding="utf-8") if line.strip()]
+    med = [[statistics.median(column) for column in zip(*(r[k] for r in rounds))]
+           for k in range(4)]
+    peer_line(name, "median ", *med)
+    rates, cpus, ratios, cratios = med
+    values = [v for pair in zip(rates, cpus) for v in pair] + ratios + cratios
+    print(" ".join(f"{v:.3f}" for v in values))
 
 
 def posts(log_path):
@@ -138,6 +173,7 @@ COMMANDS = {
     "round": (round_line, 6),
     "pairs": (pairs, 2),
     "posts": (posts, 1),
+    "peers": (peers, 2),
     "hyperfine": (hyperfine, 1),
     "ir": (ir, 1),
     "per-request": (per_request, 4),
@@ -147,6 +183,9 @@ COMMANDS = {
 
 
 def main(argv):
+    if len(argv) >= 5 and argv[0] == "peer-round" and len(argv) % 2 == 1:
+        peer_round(*argv[1:])
+        return
     if len(argv) >= 1 and argv[0] == "median":
         values = argv[1:] or [line for line in sys.stdin if line.strip()]
         print(fmt(median(values)))

@@ -11,12 +11,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <tuple>
 
 #include "front.hpp"
 #include "wire.hpp"
@@ -60,6 +63,18 @@ void closeStream(boost::asio::basic_stream_socket<Protocol, Executor>& s) {
     s.close(ignored);
 }
 
+// Writes what the stream takes without waiting and returns the bytes taken; would_block when
+// it takes none.
+template <class Protocol, class Executor, class Buffers>
+std::size_t writeNow(boost::asio::basic_stream_socket<Protocol, Executor>& s,
+                     const Buffers& buffers, boost::system::error_code& ec) {
+    if (!s.non_blocking()) {
+        s.non_blocking(true, ec);
+        if (ec) return 0;
+    }
+    return s.write_some(buffers, ec);
+}
+
 // Serves one connection until it closes. Made with make_shared; run() keeps it alive.
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
@@ -95,10 +110,13 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // Sets the connection's one deadline. The watchdog waits for it; moving it later costs no
-    // timer work, since the watchdog, woken at the old time, just sleeps on.
+    // Sets the connection's one deadline. The watchdog's timer only has to ring no later than
+    // the deadline: a deadline at or after the ring costs no timer work, since the watchdog,
+    // woken early, just sleeps on until the deadline. So on a kept-alive connection the next
+    // request's read limit (earlier than the idle limit before it, but later than the ring
+    // left from the request before) does not touch the timer.
     void arm(Clock::time_point deadline) {
-        bool wake = expired_ || deadline < deadline_;
+        bool wake = expired_ || deadline < ringAt_;
         expired_ = false;
         deadline_ = deadline;
         if (wake) timer_.cancel();
@@ -108,7 +126,8 @@ private:
     // operation in progress fails and no later one starts.
     boost::asio::awaitable<void> watchdog([[maybe_unused]] std::shared_ptr<Connection> self) {
         while (!closed_) {
-            timer_.expires_at(expired_ ? Clock::time_point::max() : deadline_);
+            ringAt_ = expired_ ? Clock::time_point::max() : deadline_;
+            timer_.expires_at(ringAt_);
             co_await timer_.async_wait(useTuple);
             if (closed_) break;
             if (!expired_ && Clock::now() >= deadline_) {
@@ -232,7 +251,16 @@ private:
         answerHead(out_, res, version, keepAlive);
         std::array<boost::asio::const_buffer, 2> buffers{
             boost::asio::buffer(out_), boost::asio::buffer(answerBody(res, head))};
-        auto [ec, n] = co_await boost::asio::async_write(stream_, buffers, useTuple);
+        // Most answers fit the stream's send buffer: written at once, they complete without a
+        // trip through the I/O context's queue, which would cost one more poll of the
+        // descriptors. Only what the stream did not take is written asynchronously.
+        boost::system::error_code ec;
+        std::size_t n = writeNow(stream_, buffers, ec);
+        if (ec && ec != boost::asio::error::would_block) co_return false;
+        boost::beast::buffers_suffix<decltype(buffers)> rest(buffers);
+        rest.consume(n);
+        if (boost::beast::buffer_bytes(rest) > 0)
+            std::tie(ec, n) = co_await boost::asio::async_write(stream_, rest, useTuple);
         co_return !ec && !expired_;
     }
 
@@ -265,6 +293,7 @@ private:
     boost::beast::flat_buffer buf_{readBufferLimit};
     std::string out_;  // the head of the answer being written, reused
     Clock::time_point deadline_{};
+    Clock::time_point ringAt_ = Clock::time_point::max();  // when the watchdog's timer rings
     std::uint64_t served_ = 0;
     bool expired_ = false;
     bool closed_ = false;
