@@ -6,10 +6,12 @@
 // ENGINES (comma-separated) picks which run; all three by default.
 // Every browser is started without access beyond 127.0.0.1: the tests run in a network
 // namespace of their own, and each engine is also told not to phone home.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { after, before, describe } from 'node:test';
 import { artifacts, sleep, startBrowser } from './support.mjs';
 
 export const allEngines = ['chromium', 'webkit', 'firefox'];
@@ -444,5 +446,24 @@ async function startWebKit() {
   } catch (e) {
     await closeAll();
     throw e;
+  }
+}
+
+// Runs body(ctx) inside one describe block per chosen engine; ctx.engine is started before the
+// block's tests and closed after them, and the block fails if a page tried to reach another host.
+export function perEngine(title, body) {
+  for (const name of enginesToRun()) {
+    describe(`${title} (${name})`, () => {
+      const ctx = { name };
+      before(async () => {
+        ctx.engine = await startEngine(name);
+      });
+      after(async () => {
+        await ctx.cleanup?.();
+        await ctx.engine?.close();
+        assert.deepEqual(ctx.engine?.stray ?? [], [], 'requests to other hosts');
+      });
+      body(ctx);
+    });
   }
 }
