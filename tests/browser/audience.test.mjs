@@ -16,6 +16,19 @@ const probe = await startTavelo();
 await probe.stop();
 const skip = probe.roomURL ? false : 'no invite address: run under tests/netns-run.sh';
 
+// A computed style with its lengths rounded to 0.1px and its box shorthand folded the usual way
+// ("a b a b" is "a b"), so that the engines' sub-pixel steps compare equal.
+export function normalised(value) {
+  if (Array.isArray(value)) return value.map(normalised);
+  if (value && typeof value === 'object') return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, normalised(v)]));
+  if (typeof value !== 'string') return value;
+  const parts = value.split(' ').map((p) => (/^-?[\d.]+px$/.test(p) ? `${Math.round(parseFloat(p) * 10) / 10}px` : p));
+  if (parts.length === 4 && parts[1] === parts[3]) parts.pop();
+  if (parts.length === 3 && parts[0] === parts[2]) parts.pop();
+  if (parts.length === 2 && parts[0] === parts[1]) parts.pop();
+  return parts.join(' ');
+}
+
 perEngine('audience page', (ctx) => {
   let tavelo, proxy, page, room;
   // The room takes one message per 200 ms; every send of these tests keeps that distance.
@@ -88,7 +101,8 @@ perEngine('audience page', (ctx) => {
         field: [m.maxLength, m.rows, m.required, m.value],
         button: document.querySelector('button').type,
         status: [document.querySelector('body > p').getAttribute('role'), document.querySelector('body > p').textContent],
-        loaded: performance.getEntriesByType('resource').map((e) => e.name),
+        // WebKit lists the browser's own icon request here; it is not the page's doing.
+        loaded: performance.getEntriesByType('resource').map((e) => e.name).filter((n) => !n.endsWith('/favicon.ico')),
       };
     });
     assert.deepEqual(shape, {
@@ -312,28 +326,34 @@ perEngine('audience page', (ctx) => {
       const common = ['width', 'padding', 'font-size', 'font-family', 'border-radius'];
       return {
         sizing: [...new Set(sizing)],
-        body: css('body', 'width', 'margin', 'font-size', 'font-family', 'color', 'background-color'),
+        body: css('body', 'width', 'margin-top', 'margin-bottom', 'font-size', 'font-family', 'color', 'background-color'),
+        // Centred: the side margins are equal (Firefox reports them as "auto", so they are measured).
+        sides: (() => {
+          const r = document.body.getBoundingClientRect();
+          return Math.abs(r.left - (document.documentElement.clientWidth - r.right)) < 0.5;
+        })(),
         field: css('#m', ...common),
         button: css('button', ...common, 'margin', 'background-color', 'color', 'border-style'),
         viewport: [innerWidth, innerHeight],
       };
     });
     // WebKitGTK's window cannot be as narrow as a phone; the column follows whatever width it got.
+    // Engines lay out in fractions of a pixel of their own: lengths are compared to 0.1px.
     const [w, h] = look.viewport;
     assert.ok(w <= 460 && w >= phone.width, `phone-sized viewport: ${look.viewport}`);
-    const column = `${Math.round(w * 90) / 100}px`; // 90%, below 460
-    const vh12 = `${(h * 12) / 100}px`;
-    const px = (v) => `${Math.round(v * 1000) / 1000}px`;
-    assert.deepEqual(look, {
+    const column = `${(w * 90) / 100}px`; // 90%, below 460
+    const expected = {
       sizing: ['border-box'],
       body: {
         width: column,
-        margin: `${vh12} ${px((w - parseFloat(column)) / 2)}`,
+        'margin-top': `${(h * 12) / 100}px`,
+        'margin-bottom': `${(h * 12) / 100}px`,
         'font-size': '18px',
         'font-family': 'system-ui',
         color: 'rgb(25, 21, 51)',
         'background-color': 'rgb(244, 241, 255)',
       },
+      sides: true,
       field: { width: column, padding: '16px', 'font-size': '18px', 'font-family': 'system-ui', 'border-radius': '12px' },
       button: {
         width: column,
@@ -347,7 +367,8 @@ perEngine('audience page', (ctx) => {
         'border-style': 'none',
       },
       viewport: [w, h],
-    });
+    };
+    assert.deepEqual(normalised(look), normalised(expected));
 
     // On a wide screen the column stops at 460px and stays centred.
     const [wideW] = await page.viewport(1200, 800);
