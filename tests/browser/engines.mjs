@@ -467,3 +467,16 @@ export function perEngine(title, body) {
     });
   }
 }
+
+// A computed style with its lengths rounded to 0.1px and its box shorthand folded the usual way
+// ("a b a b" is "a b"), so that the engines' sub-pixel steps compare equal.
+export function normalised(value) {
+  if (Array.isArray(value)) return value.map(normalised);
+  if (value && typeof value === 'object') return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, normalised(v)]));
+  if (typeof value !== 'string') return value;
+  const parts = value.split(' ').map((p) => (/^-?[\d.]+px$/.test(p) ? `${Math.round(parseFloat(p) * 10) / 10}px` : p));
+  if (parts.length === 4 && parts[1] === parts[3]) parts.pop();
+  if (parts.length === 3 && parts[0] === parts[2]) parts.pop();
+  if (parts.length === 2 && parts[0] === parts[1]) parts.pop();
+  return parts.join(' ');
+}

@@ -21,6 +21,7 @@ export async function startProxy(target) {
     //   reset: n   the answer is cut off with a TCP reset after n of its bytes
     //   stall: ms  the answer's bytes are held that long, then released
     //   hold: promise  the answer's bytes are held until it settles
+    //   holdRequest: promise  the request reaches the program only once it settles
     rules: [],
     // Added latency of every chunk in each direction: { ms, jitter } or null.
     delay: null,
@@ -94,8 +95,9 @@ export async function startProxy(target) {
         client.write(bytes);
       });
     };
-    const toProgram = (bytes) => {
+    const toProgram = (bytes, r) => {
       up = up.then(async () => {
+        if (r?.holdRequest) await r.holdRequest;
         await later(lastUp, (t) => (lastUp = t));
         if (dead) return;
         if (!upstream) {
@@ -154,7 +156,7 @@ export async function startProxy(target) {
       }
       // Only the header lines that name the address change; the body goes as it came.
       const rewritten = [line, ...fields.map((f) => f.replaceAll(own, target))].join('\r\n');
-      toProgram(Buffer.concat([Buffer.from(rewritten + '\r\n\r\n', 'latin1'), body]));
+      toProgram(Buffer.concat([Buffer.from(rewritten + '\r\n\r\n', 'latin1'), body]), rule);
     }
   }
 
