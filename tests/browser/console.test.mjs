@@ -256,7 +256,7 @@ perEngine('console page', (ctx) => {
       ['null list', { answer: { body: 'null\n' } }, noNetwork],
       ['empty list', { answer: { body: '[]\n' } }, noNetwork],
       ['plain-text error', { answer: { status: 404, body: '404 page not found\n' } }, unreadable],
-      ['no answer', { reset: 0 }, unreadable],
+      ['no answer', { drop: true }, unreadable],
     ];
     // Without a private address the program itself answers null.
     if (!r.tavelo.invites) cases.unshift(['program without a private address', null, noNetwork]);
@@ -496,7 +496,7 @@ perEngine('console page', (ctx) => {
       assert.ok(r.tavelo.running);
 
       // Confirmed but refused or unanswered: the host is told and the console carries on.
-      for (const rule of [{ answer: { status: 403, body: '拒绝\n' } }, { reset: 0 }]) {
+      for (const rule of [{ answer: { status: 403, body: '拒绝\n' } }, { drop: true }]) {
         const sent = quits().length;
         r.proxy.rules = [{ match: isQuit, ...rule }];
         page.answerDialogs(true);

@@ -18,6 +18,7 @@ export async function startProxy(target) {
     requests: [],
     // Per-request rules, first match wins: { match(req), answer?, reset?, stall?, hold? }.
     //   answer: { status, body } written by the proxy; the program never sees the request
+    //   drop: true the request never reaches the program; its connection is reset
     //   reset: n   the answer is cut off with a TCP reset after n of its bytes
     //   stall: ms  the answer's bytes are held that long, then released
     //   hold: promise  the answer's bytes are held until it settles
@@ -140,6 +141,10 @@ export async function startProxy(target) {
       const matched = proxy.rules.find((r) => r.match(req));
       rule = matched ? { ...matched } : null;
       answered = 0;
+      if (matched?.drop) {
+        down = down.then(kill);
+        return;
+      }
       if (matched?.answer) {
         const { status = 200, body: text = '' } = matched.answer;
         req.status = status;
