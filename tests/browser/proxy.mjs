@@ -16,7 +16,8 @@ export async function startProxy(target) {
     // Requests as the browser sent them: { method, path, origin, body, at }, and the status of
     // the program's answer once it has begun to arrive.
     requests: [],
-    // Per-request rules, first match wins: { match(req), answer?, reset?, stall?, hold? }.
+    // Per-request rules, first match wins: { match(req), once?, answer?, drop?, reset?, stall?, hold? };
+    // a rule with once set is removed when it first matches.
     //   answer: { status, body } written by the proxy; the program never sees the request
     //   drop: true the request never reaches the program; its connection is reset
     //   reset: n   the answer is cut off with a TCP reset after n of its bytes
@@ -26,12 +27,13 @@ export async function startProxy(target) {
     rules: [],
     // Added latency of every chunk in each direction: { ms, jitter } or null.
     delay: null,
-    // When set, new connections are reset as soon as they are accepted.
+    // When set, new connections are reset as soon as they are accepted; refused counts them.
     refusing: false,
+    refused: 0,
   };
 
   const server = net.createServer((client) => {
-    if (proxy.refusing) return client.resetAndDestroy();
+    if (proxy.refusing) return (proxy.refused++, client.resetAndDestroy());
     sockets.add(client);
     client.on('close', () => sockets.delete(client));
     relay(client);
@@ -139,6 +141,7 @@ export async function startProxy(target) {
       proxy.requests.push(req);
       current = req;
       const matched = proxy.rules.find((r) => r.match(req));
+      if (matched?.once) proxy.rules = proxy.rules.filter((r) => r !== matched);
       rule = matched ? { ...matched } : null;
       answered = 0;
       if (matched?.drop) {
