@@ -3,8 +3,7 @@
 import assert from 'node:assert/strict';
 import { before, test } from 'node:test';
 import { normalised, perEngine } from './engines.mjs';
-import { startProxy } from './proxy.mjs';
-import { feed, request, sleep, startTavelo } from './support.mjs';
+import { feed, inviteSkip, request, roomKeeper, sleep } from './support.mjs';
 
 // Bounds each test; the waits inside have tighter bounds of their own.
 const limit = 60_000;
@@ -12,26 +11,18 @@ const phone = { width: 390, height: 844 };
 const lost = '连接中断，请检查 Wi-Fi 后重试。';
 
 // Without a private address the program hands out no invite, and there is no room page to open.
-const probe = await startTavelo();
-await probe.stop();
-const skip = probe.roomURL ? false : 'no invite address: run under tests/netns-run.sh';
+const skip = await inviteSkip();
 
 perEngine('audience page', (ctx) => {
   let tavelo, proxy, page, room;
   // The room takes one message per 200 ms; every send of these tests keeps that distance.
   let lastSend = 0;
 
+  const rooms = roomKeeper();
+  ctx.cleanup = rooms.stopAll;
   before(async () => {
-    tavelo = await startTavelo();
-    process.once('exit', () => tavelo.stop());
-    proxy = await startProxy(new URL(tavelo.origin).host);
-    ctx.cleanup = async () => {
-      await proxy.close();
-      await tavelo.stop();
-    };
-    if (!tavelo.roomURL) return;
-    room = proxy.url(tavelo.roomURL);
-    page = await ctx.engine.newPage(phone);
+    ({ tavelo, proxy, roomURL: room } = await rooms.open());
+    if (room) page = await ctx.engine.newPage(phone);
   });
 
   const posts = () => proxy.requests.filter((r) => r.method === 'POST');

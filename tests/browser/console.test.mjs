@@ -4,29 +4,13 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { normalised, perEngine } from './engines.mjs';
-import { startProxy } from './proxy.mjs';
-import { feed, messenger, request, sleep, startTavelo } from './support.mjs';
+import { feed, inviteSkip, messenger, request, roomKeeper, sleep } from './support.mjs';
 
 // Every program and proxy this file starts is stopped at the end, whatever happened.
-const programs = [];
-process.once('exit', () => programs.forEach((p) => p.tavelo.stop()));
-async function room() {
-  const tavelo = await startTavelo();
-  const proxy = await startProxy(new URL(tavelo.origin).host);
-  const r = { tavelo, proxy, hostURL: proxy.url(tavelo.hostURL) };
-  programs.push(r);
-  return r;
-}
-const stopAll = async () => {
-  for (const { tavelo, proxy } of programs.splice(0)) {
-    await proxy.close();
-    await tavelo.stop();
-  }
-};
+const rooms = roomKeeper();
+const room = () => rooms.open();
 
-const probe = await startTavelo();
-const lan = probe.invites ? false : 'no invite address: run under tests/netns-run.sh';
-await probe.stop();
+const lan = await inviteSkip();
 
 // Requests for one endpoint word, as the proxy saw them.
 const word = (w) => (r) => r.path.endsWith('/' + w);
@@ -38,7 +22,7 @@ const isInvites = word('invites');
 const limit = 60_000;
 
 perEngine('console page', (ctx) => {
-  ctx.cleanup = stopAll;
+  ctx.cleanup = rooms.stopAll;
   let shared;
   const sharedRoom = async () => (shared ??= await room());
 
@@ -397,6 +381,7 @@ perEngine('console page', (ctx) => {
         const count = await counted(r.tavelo);
         await statusBecomes(page, count);
         if (refused) await page.evaluate(() => (Element.prototype.requestFullscreen = () => Promise.reject(new TypeError('refused'))));
+        const windowed = await page.evaluate(() => innerHeight);
         await page.click('#full');
         // An engine may refuse of its own accord (headless Firefox can, having no focus): then the
         // page must say so, just as when the refusal is forced.
@@ -414,7 +399,10 @@ perEngine('console page', (ctx) => {
           const heights = await page.evaluate(() => [document.getElementById('stage').clientHeight, innerHeight]);
           assert.equal(heights[0], heights[1]);
           assert.equal(await page.text('#status'), count);
+          // Back to the window before the page goes: WebKitGTK's session does not survive a
+          // window closed while it is full screen or on its way out of it.
           await page.evaluate(() => document.exitFullscreen());
+          await page.waitFor((h) => !document.fullscreenElement && innerHeight === h, [windowed], 5000);
         }
       });
     }

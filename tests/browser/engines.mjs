@@ -140,11 +140,7 @@ async function startChromium() {
     stray: browser.stray,
     async newPage() {
       const page = await browser.context.newPage();
-      const d = dialogRecorder();
-      page.on('dialog', (dialog) => {
-        d.seen.push([dialog.type(), dialog.message()]);
-        dialog.type() === 'confirm' && d.answers.shift() ? dialog.accept() : dialog.dismiss();
-      });
+      const d = dialogRecorder(page);
       return {
         ...d,
         goto: (url) => page.goto(url),
@@ -161,8 +157,15 @@ async function startChromium() {
   };
 }
 
-function dialogRecorder() {
-  return { answers: [], seen: [] };
+// Keeps the dialogs a page opens and answers each confirmation with the next queued answer;
+// with no page (WebDriver classic) the dialogs are looked for and answered by checkDialog.
+function dialogRecorder(page) {
+  const d = { answers: [], seen: [] };
+  page?.on('dialog', (dialog) => {
+    d.seen.push([dialog.type(), dialog.message()]);
+    dialog.type() === 'confirm' && d.answers.shift() ? dialog.accept() : dialog.dismiss();
+  });
+  return d;
 }
 
 // ---- Firefox: puppeteer-core over WebDriver BiDi ----
@@ -206,11 +209,7 @@ async function startFirefox() {
   return {
     async newPage() {
       const page = await browser.newPage();
-      const d = dialogRecorder();
-      page.on('dialog', (dialog) => {
-        d.seen.push([dialog.type(), dialog.message()]);
-        dialog.type() === 'confirm' && d.answers.shift() ? dialog.accept() : dialog.dismiss();
-      });
+      const d = dialogRecorder(page);
       return {
         ...d,
         goto: (url) => page.goto(url, { timeout: 10_000 }),
@@ -451,9 +450,10 @@ async function startWebKit() {
 
 // Runs body(ctx) inside one describe block per chosen engine; ctx.engine is started before the
 // block's tests and closed after them, and the block fails if a page tried to reach another host.
-export function perEngine(title, body) {
+// With concurrency set, the block's tests run side by side (each must use pages and rooms of its own).
+export function perEngine(title, body, { concurrency = false } = {}) {
   for (const name of enginesToRun()) {
-    describe(`${title} (${name})`, () => {
+    describe(`${title} (${name})`, { concurrency }, () => {
       const ctx = { name };
       before(async () => {
         ctx.engine = await startEngine(name);

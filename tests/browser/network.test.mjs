@@ -3,22 +3,12 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { perEngine } from './engines.mjs';
-import { startProxy } from './proxy.mjs';
-import { feed, messenger, sleep, startTavelo } from './support.mjs';
+import { feed, inviteSkip, messenger, roomKeeper, sleep } from './support.mjs';
 
-const programs = [];
-process.once('exit', () => programs.forEach((p) => p.tavelo.stop()));
-async function room() {
-  const tavelo = await startTavelo();
-  const proxy = await startProxy(new URL(tavelo.origin).host);
-  const r = { tavelo, proxy, hostURL: proxy.url(tavelo.hostURL), roomURL: tavelo.roomURL && proxy.url(tavelo.roomURL) };
-  programs.push(r);
-  return r;
-}
+const rooms = roomKeeper();
+const room = () => rooms.open();
 
-const probe = await startTavelo();
-const skip = probe.invites ? false : 'no invite address: run under tests/netns-run.sh';
-await probe.stop();
+const skip = await inviteSkip();
 
 const isFeed = (r) => r.path.endsWith('/feed');
 const stallSeconds = 30;
@@ -33,12 +23,16 @@ const watchStage = () => {
 };
 
 perEngine('on a venue network', (ctx) => {
-  ctx.cleanup = async () => {
-    for (const { tavelo, proxy } of programs.splice(0)) {
-      await proxy.close();
-      await tavelo.stop();
-    }
-  };
+  ctx.cleanup = rooms.stopAll;
+
+  // A console page of a fresh room, loaded and watching its stage.
+  async function openConsole(r) {
+    const page = await ctx.engine.newPage();
+    await page.goto(r.hostURL);
+    await statusBecomes(page, '已接收 0 条弹幕', 10_000);
+    await page.evaluate(watchStage);
+    return page;
+  }
 
   async function statusBecomes(page, text, timeout = 5000) {
     await page.waitFor((t) => document.getElementById('status').textContent === t, [text], timeout).catch(() => {});
@@ -48,11 +42,8 @@ perEngine('on a venue network', (ctx) => {
   test('the console shows the outage, and afterwards every message of it flies once, up to the newest 32', { skip, timeout: 90_000 }, async () => {
     const r = await room();
     const post = messenger(r.tavelo);
-    const page = await ctx.engine.newPage();
+    const page = await openConsole(r);
     try {
-      await page.goto(r.hostURL);
-      await statusBecomes(page, '已接收 0 条弹幕');
-      await page.evaluate(watchStage);
       await post('断网之前');
       await statusBecomes(page, '已接收 1 条弹幕');
 
@@ -80,11 +71,8 @@ perEngine('on a venue network', (ctx) => {
   test(`a poll that stalls for ${stallSeconds} s holds the next one back, and polling then goes on`, { skip, timeout: (stallSeconds + 30) * 1000 }, async () => {
     const r = await room();
     const post = messenger(r.tavelo);
-    const page = await ctx.engine.newPage();
+    const page = await openConsole(r);
     try {
-      await page.goto(r.hostURL);
-      await statusBecomes(page, '已接收 0 条弹幕');
-      await page.evaluate(watchStage);
       const feeds = () => r.proxy.requests.filter(isFeed);
       r.proxy.rules = [{ match: isFeed, once: true, stall: stallSeconds * 1000 }];
       // The stalled poll is the next feed request; wait until the proxy has it.
@@ -110,12 +98,9 @@ perEngine('on a venue network', (ctx) => {
   test('the whole flow with 300 ms ± 200 ms added each way: phone page, send, console shows it', { skip, timeout: 90_000 }, async () => {
     const r = await room();
     r.proxy.delay = { ms: 300, jitter: 200 };
-    const console_ = await ctx.engine.newPage();
+    const console_ = await openConsole(r);
     const phone = await ctx.engine.newPage({ width: 390, height: 844 });
     try {
-      await console_.goto(r.hostURL);
-      await statusBecomes(console_, '已接收 0 条弹幕', 10_000);
-      await console_.evaluate(watchStage);
       const timings = [];
       for (const text of ['慢网第一条', '慢网第二条']) {
         const started = Date.now();
@@ -137,4 +122,4 @@ perEngine('on a venue network', (ctx) => {
       await console_.close();
     }
   });
-});
+}, { concurrency: true }); // mostly waiting: the 30 s stall overlaps the other two
