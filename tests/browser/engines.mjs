@@ -429,9 +429,12 @@ async function startWebKit() {
               d.seen.push([null, message]);
               await call('POST', s(d.answers.shift() ? '/alert/accept' : '/alert/dismiss'), {});
             }),
+          // The page is left for a blank one before its window closes: WebKitGTK's session has
+          // been seen to end ("page crash or hang") after a window that had been full screen closed.
           close: () =>
             act(async () => {
-              if (handle === first) return call('POST', s('/url'), { url: 'about:blank' });
+              await call('POST', s('/url'), { url: 'about:blank' });
+              if (handle === first) return;
               await call('DELETE', s('/window'));
               current = null;
             }),
