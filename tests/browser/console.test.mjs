@@ -376,6 +376,8 @@ perEngine('console page', (ctx) => {
     });
   });
 
+  if (ctx.name !== 'webkit') fullScreen();
+
   test('reports a lost host service and catches up when it answers again', { skip: lan, timeout: limit }, async () => {
     const r = await room();
     const post = messenger(r.tavelo);
@@ -425,6 +427,52 @@ perEngine('console page', (ctx) => {
       assert.deepEqual(await shown(page), ['真的一条']);
     });
   });
+
+  // Where it stands depends on the engine: WebKitGTK's WebDriver session ends ("page crash or
+  // hang") soon after a window that has been full screen is closed, so there it comes last; in
+  // Firefox it keeps its place after the polling test, where it passes; later in the block (after
+  // the end-room dialogs or the failed polls) its page has been seen to get no answer at all.
+  function fullScreen() {
+  test('full screen shows the stage at full height, or says the browser refused', { timeout: limit }, async (t) => {
+      const r = await sharedRoom();
+      // The forced refusal first: a real request that Firefox leaves unanswered can hold up the next page.
+      for (const refused of [true, false]) {
+        await withConsole(r, [], async (page) => {
+          const count = await counted(r.tavelo);
+          await statusBecomes(page, count);
+          if (refused) await page.evaluate(() => (Element.prototype.requestFullscreen = () => Promise.reject(new TypeError('refused'))));
+          const windowed = await page.evaluate(() => innerHeight);
+          await page.click('#full');
+          // An engine may refuse of its own accord (headless Firefox can, having no focus): then the
+          // page must say so, just as when the refusal is forced.
+          // Headless Firefox, whose tab may lack focus, can also leave the request unanswered; then
+          // no page can show anything, and only the forced refusal is checked there.
+          const outcome = await page
+            .waitFor(
+              () => (document.fullscreenElement?.id === 'stage' && 'full') || (document.getElementById('status').textContent === '浏览器无法进入全屏。' && 'refused'),
+              [],
+              5000,
+            )
+            .catch((e) => (ctx.name === 'firefox' && !refused ? 'unanswered' : Promise.reject(e)));
+          if (refused) assert.equal(outcome, 'refused');
+          if (outcome === 'unanswered') return t.diagnostic('the engine left the full-screen request unanswered');
+          if (outcome === 'refused') {
+            await statusBecomes(page, count); // until the next poll
+          } else {
+            // The height follows once the engine has resized the element.
+            await page.waitFor(() => document.getElementById('stage').clientHeight === innerHeight, [], 3000).catch(() => {});
+            const heights = await page.evaluate(() => [document.getElementById('stage').clientHeight, innerHeight]);
+            assert.equal(heights[0], heights[1]);
+            assert.equal(await page.text('#status'), count);
+            // Back to the window before the page goes: WebKitGTK's session does not survive a
+            // window closed while it is full screen or on its way out of it.
+            await page.evaluate(() => document.exitFullscreen());
+            await page.waitFor((h) => !document.fullscreenElement && innerHeight === h, [windowed], 5000);
+          }
+        });
+      }
+    });
+  }
 
   test('ending the room asks first, reports a failed end, and on success leaves only the closing text', { timeout: limit }, async () => {
     const r = await room();
@@ -487,46 +535,5 @@ perEngine('console page', (ctx) => {
       await page.close();
     }
   });
-
-  // Last of the block: WebKitGTK's WebDriver session ends ("page crash or hang") soon after a
-  // window that has been full screen is closed, so nothing may follow this test in that engine.
-  test('full screen shows the stage at full height, or says the browser refused', { timeout: limit }, async (t) => {
-    const r = await sharedRoom();
-    // The forced refusal first: a real request that Firefox leaves unanswered can hold up the next page.
-    for (const refused of [true, false]) {
-      await withConsole(r, [], async (page) => {
-        const count = await counted(r.tavelo);
-        await statusBecomes(page, count);
-        if (refused) await page.evaluate(() => (Element.prototype.requestFullscreen = () => Promise.reject(new TypeError('refused'))));
-        const windowed = await page.evaluate(() => innerHeight);
-        await page.click('#full');
-        // An engine may refuse of its own accord (headless Firefox can, having no focus): then the
-        // page must say so, just as when the refusal is forced.
-        // Headless Firefox, whose tab may lack focus, can also leave the request unanswered; then
-        // no page can show anything, and only the forced refusal is checked there.
-        const outcome = await page
-          .waitFor(
-            () => (document.fullscreenElement?.id === 'stage' && 'full') || (document.getElementById('status').textContent === '浏览器无法进入全屏。' && 'refused'),
-            [],
-            5000,
-          )
-          .catch((e) => (ctx.name === 'firefox' && !refused ? 'unanswered' : Promise.reject(e)));
-        if (refused) assert.equal(outcome, 'refused');
-        if (outcome === 'unanswered') return t.diagnostic('the engine left the full-screen request unanswered');
-        if (outcome === 'refused') {
-          await statusBecomes(page, count); // until the next poll
-        } else {
-          // The height follows once the engine has resized the element.
-          await page.waitFor(() => document.getElementById('stage').clientHeight === innerHeight, [], 3000).catch(() => {});
-          const heights = await page.evaluate(() => [document.getElementById('stage').clientHeight, innerHeight]);
-          assert.equal(heights[0], heights[1]);
-          assert.equal(await page.text('#status'), count);
-          // Back to the window before the page goes: WebKitGTK's session does not survive a
-          // window closed while it is full screen or on its way out of it.
-          await page.evaluate(() => document.exitFullscreen());
-          await page.waitFor((h) => !document.fullscreenElement && innerHeight === h, [windowed], 5000);
-        }
-      });
-    }
-  });
+  if (ctx.name === 'webkit') fullScreen();
 });
