@@ -1,12 +1,12 @@
 # Sourced by the scripts that need Debian packages.
-# ensurePackages [--no-install-recommends] PACKAGE...: installs with apt-get those of the named
-# packages that are missing (without the packages they only recommend, when asked).
+# ensurePackages [APT-OPTION...] PACKAGE...: installs with apt-get those of the named packages that
+# are missing; leading arguments that begin with "-" (such as --no-install-recommends) go to apt-get.
 ensurePackages() {
-  local missing=() options=() p
-  if [ "${1:-}" = --no-install-recommends ]; then
-    options+=(--no-install-recommends)
+  local options=() missing=() p
+  while [ $# -gt 0 ] && [ "${1#-}" != "$1" ]; do
+    options+=("$1")
     shift
-  fi
+  done
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
   done

@@ -1,95 +1,86 @@
-// The host console in headless Chromium against the real program. Messages reach the program
-// the way phones send them: HTTP posts to the room path with the room's own Origin.
+// The host console in each engine against the real program, through the fault proxy. Messages
+// reach the program the way phones send them: HTTP posts to the room path with the room's own
+// Origin, straight to the program.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
-import { browserForFile, feed, messenger, request, screenshotPath, sleep, startTavelo } from './support.mjs';
+import { test } from 'node:test';
+import { normalised, perEngine } from './engines.mjs';
+import { feed, inviteSkip, messenger, request, roomKeeper, sleep } from './support.mjs';
 
-// Every program this file starts is stopped at the end, whatever happened.
-const programs = [];
-async function tavelo() {
-  const t = await startTavelo();
-  programs.push(t);
-  return t;
-}
-process.once('exit', () => programs.forEach((t) => t.stop()));
+// Every program and proxy this file starts is stopped at the end, whatever happened.
+const rooms = roomKeeper();
+const room = () => rooms.open();
 
-const probe = await tavelo();
-const lan = probe.invites ? false : 'no invite address: run under tests/netns-run.sh';
+const lan = await inviteSkip();
 
-const browser = browserForFile(() => Promise.all(programs.map((t) => t.stop())));
-
-// Opens the console of a program in a page of its own; setup runs before the page loads.
-async function openConsole(t, setup) {
-  const page = await (await browser()).context.newPage();
-  await setup?.(page);
-  await page.goto(t.hostURL);
-  return page;
-}
-
-// Runs body(page) on a console page of its own (setup as for openConsole) and closes it after.
-async function withConsole(t, ...setupThenBody) {
-  const body = setupThenBody.pop();
-  const page = await openConsole(t, setupThenBody[0]);
-  try {
-    return await body(page);
-  } finally {
-    await page.close();
-  }
-}
-
-// URL matchers for page.route; unroute needs the very same function again.
-const endsWith = (word) => (url) => url.pathname.endsWith('/' + word);
-const isFeed = endsWith('feed');
-const isQuit = endsWith('quit');
-const isInvites = endsWith('invites');
-
-async function textBecomes(page, selector, text, timeout = 5000) {
-  await page
-    .waitForFunction(([s, t]) => document.querySelector(s)?.textContent === t, [selector, text], { timeout })
-    .catch(() => {});
-  assert.equal(await page.evaluate((s) => document.querySelector(s)?.textContent, selector), text);
-}
-const statusBecomes = (page, text, timeout) => textBecomes(page, '#status', text, timeout);
-const counted = async (t) => `已接收 ${(await feed(t)).Seq} 条弹幕`;
-
-// Waits for the stage to show a message and describes its span.
-async function flying(page, text) {
-  const found = await page.waitForFunction(
-    (t) => [...document.querySelectorAll('#stage > *')].find((e) => e.textContent === t),
-    text,
-    { timeout: 5000 },
-  );
-  return found.evaluate((span) => {
-    const s = getComputedStyle(span);
-    const stage = document.getElementById('stage');
-    return {
-      tag: span.tagName,
-      elements: span.childElementCount,
-      top: parseFloat(span.style.top),
-      placedAt: (span.offsetTop / stage.clientHeight) * 100,
-      fontSize: s.fontSize,
-      duration: s.animationDuration,
-      distance: span.style.getPropertyValue('--distance'),
-      stageWidth: stage.clientWidth + 'px',
-    };
-  });
-}
+// Requests for one endpoint word, as the proxy saw them.
+const word = (w) => (r) => r.path.endsWith('/' + w);
+const isFeed = word('feed');
+const isQuit = word('quit');
+const isInvites = word('invites');
 
 // Bounds each test; the waits inside have tighter bounds of their own.
 const limit = 60_000;
 
-describe('console page', () => {
+perEngine('console page', (ctx) => {
+  ctx.cleanup = rooms.stopAll;
+  let shared;
+  const sharedRoom = async () => (shared ??= await room());
+
+  // Runs body(page) on a console page of its own, with the proxy's rules set before it loads.
+  async function withConsole(r, rules, body) {
+    r.proxy.rules = rules;
+    const page = await ctx.engine.newPage({ width: 1280, height: 720 });
+    try {
+      await page.goto(r.hostURL);
+      return await body(page);
+    } finally {
+      r.proxy.rules = [];
+      await page.close();
+    }
+  }
+
+  async function textBecomes(page, selector, text, timeout = 5000) {
+    await page.waitFor((s, t) => document.querySelector(s)?.textContent === t, [selector, text], timeout).catch(() => {});
+    assert.equal(await page.text(selector), text);
+  }
+  const statusBecomes = (page, text, timeout) => textBecomes(page, '#status', text, timeout);
+  const counted = async (t) => `已接收 ${(await feed(t)).Seq} 条弹幕`;
+  const shown = (page) => page.evaluate(() => [...document.querySelectorAll('#stage span')].map((e) => e.textContent));
+
+  // Waits for the stage to show a message and describes its span.
+  async function flying(page, text) {
+    await page.waitFor((t) => [...document.querySelectorAll('#stage > *')].some((e) => e.textContent === t), [text]);
+    return page.evaluate((t) => {
+      const span = [...document.querySelectorAll('#stage > *')].find((e) => e.textContent === t);
+      const s = getComputedStyle(span);
+      const stage = document.getElementById('stage');
+      return {
+        tag: span.tagName,
+        elements: span.childElementCount,
+        top: parseFloat(span.style.top),
+        placedAt: (span.offsetTop / stage.clientHeight) * 100,
+        fontSize: s.fontSize,
+        duration: s.animationDuration,
+        distance: span.style.getPropertyValue('--distance'),
+        stageWidth: stage.clientWidth + 'px',
+      };
+    }, text);
+  }
+
   test('is one self-contained document of the expected shape and look', { timeout: limit }, async () => {
-    const raw = await request(probe.hostURL);
+    const r = await sharedRoom();
+    const raw = await request(r.tavelo.hostURL);
     assert.equal(raw.status, 200);
     assert.ok(raw.body.startsWith('<!doctype html>\n'), 'page starts with the lowercase doctype');
     assert.equal(raw.headers['content-type'], 'text/html; charset=utf-8');
 
-    const loaded = [];
-    await withConsole(probe, (p) => p.on('request', (r) => loaded.push(r.url())), async (page) => {
+    const seen = r.proxy.requests.length;
+    await withConsole(r, [], async (page) => {
       await statusBecomes(page, '已接收 0 条弹幕');
+      const loaded = r.proxy.requests.slice(seen).filter((q) => q.path !== '/favicon.ico');
       assert.ok(loaded.length >= 3, 'page, invite list and feed were requested');
-      for (const url of loaded) assert.ok(url.startsWith(probe.hostURL), `${url} is under the console address`);
+      const hostPath = new URL(r.hostURL).pathname;
+      for (const q of loaded) assert.ok(q.path.startsWith(hostPath), `${q.path} is under the console address`);
 
       const shape = await page.evaluate(() => {
         const own = (e) => [...e.childNodes].filter((n) => n.nodeType === 3).map((n) => n.data).join('');
@@ -103,7 +94,8 @@ describe('console page', () => {
           title: document.title,
           body: [...document.body.children].map((e) => e.tagName),
           main: [...document.querySelector('main').children].map((e) => {
-            const name = (n) => n.tagName + (n.id ? '#' + n.id : '') + (n.role ? `[${n.role}]` : '');
+            const role = (n) => n.getAttribute('role');
+            const name = (n) => n.tagName + (n.id ? '#' + n.id : '') + (role(n) ? `[${role(n)}]` : '');
             return [name(e), ...[...e.children].map(name)].join(' ');
           }),
           texts: [...document.querySelectorAll('h1, main > p:nth-of-type(1), button')].map((e) => e.textContent),
@@ -144,8 +136,8 @@ describe('console page', () => {
         speed: [['慢', '12', false], ['标准', '8', true], ['快', '5', false]],
         size: [['24', '24', false], ['36', '36', true], ['48', '48', false]],
         lanes: [['2', '2', false], ['4', '4', true], ['6', '6', false]],
-        qr: [!probe.invites, probe.invites ? 'qr?u=' + encodeURIComponent(probe.invites[0]) : null, '观众入场二维码'],
-        link: [probe.invites ? probe.invites[0] : null, null],
+        qr: [!r.tavelo.invites, r.tavelo.invites ? 'qr?u=' + encodeURIComponent(r.tavelo.invites[0]) : null, '观众入场二维码'],
+        link: [r.tavelo.invites ? r.tavelo.invites[0] : null, null],
       });
 
       const look = await page.evaluate(() => {
@@ -154,10 +146,13 @@ describe('console page', () => {
           return props.map((p) => s.getPropertyValue(p)).join(' | ');
         };
         const sizing = [...document.querySelectorAll('body, body *')].map((e) => getComputedStyle(e).boxSizing);
+        const main = document.querySelector('main').getBoundingClientRect();
         return {
           sizing: [...new Set(sizing)],
           body: css('body', 'margin', 'background-color', 'color', 'font-size', 'font-family'),
-          main: css('main', 'max-width', 'width', 'margin', 'padding'),
+          main: css('main', 'max-width', 'width', 'margin-top', 'margin-bottom', 'padding'),
+          // Centred; Firefox reports the side margins as "auto", so they are measured.
+          centred: Math.abs(main.left - (document.documentElement.clientWidth - main.right)) < 0.5,
           button: css('#full', 'padding', 'border-radius', 'font-size', 'font-family', 'background-color', 'color', 'cursor'),
           select: css('#speed', 'padding', 'border-radius', 'font-size', 'font-family', 'max-width'),
           label: css('label', 'display', 'margin'),
@@ -168,25 +163,30 @@ describe('console page', () => {
           viewport: [innerWidth, innerHeight],
         };
       });
-      assert.deepEqual(look, {
+      const [, h] = look.viewport;
+      const vh4 = `${(h * 4) / 100}px`;
+      assert.deepEqual(normalised(look), normalised({
         sizing: ['border-box'],
         body: '0px | rgb(21, 17, 46) | rgb(250, 248, 255) | 16px | system-ui',
-        main: `800px | 800px | ${(720 * 4) / 100}px 240px | 24px`,
+        main: `800px | 800px | ${vh4} | ${vh4} | 24px`,
+        centred: true,
         button: '10px | 8px | 16px | system-ui | rgb(200, 255, 136) | rgb(23, 20, 40) | pointer',
         select: '10px | 8px | 16px | system-ui | 100%',
         label: 'inline-block | 8px',
         link: 'rgb(217, 204, 255) | break-all',
         image: '150px | rgb(255, 255, 255)',
         stage: 'relative | hidden | rgb(34, 25, 71) | 12px',
-        stageHeight: Math.round((720 * 38) / 100),
-        viewport: [1280, 720],
-      });
+        stageHeight: Math.round((h * 38) / 100),
+        viewport: look.viewport,
+      }));
+      assert.ok(look.viewport[0] >= 1280 && h >= 700, `desktop-sized viewport: ${look.viewport}`);
     });
   });
 
   test('shows the invite address as option, link and QR code', { skip: lan, timeout: limit }, async () => {
-    const invite = probe.invites[0];
-    await withConsole(probe, async (page) => {
+    const r = await sharedRoom();
+    const invite = r.tavelo.invites[0];
+    await withConsole(r, [], async (page) => {
       await textBecomes(page, '#link', invite);
       const shown = await page.evaluate(async () => {
         const qr = document.getElementById('qr');
@@ -203,50 +203,53 @@ describe('console page', () => {
       assert.deepEqual(shown, {
         options: [[new URL(invite).host, invite, true]],
         href: invite,
-        src: probe.hostURL + 'qr?u=' + encodeURIComponent(invite),
+        src: r.hostURL + 'qr?u=' + encodeURIComponent(invite),
         hidden: false,
         natural: [300, 300],
         shownWidth: 150,
       });
+      await page.screenshot('console-page');
+      await page.viewport(390, 844);
+      await page.screenshot('console-phone');
     });
   });
 
   test('lists several invite addresses in order and switches QR code and link on choice', { skip: lan, timeout: limit }, async () => {
-    const [first] = probe.invites;
+    const r = await sharedRoom();
+    const [first] = r.tavelo.invites;
     const second = first.replace('//192.168.77.1:', '//192.168.77.9:');
     assert.notEqual(second, first);
-    await withConsole(probe, (p) =>
-      p.route(isInvites, (r) => r.fulfill({ body: JSON.stringify([first, second]) + '\n' })),
-      async (page) => {
-        await textBecomes(page, '#link', first);
-        const options = await page.$$eval('#network option', (os) => os.map((o) => [o.text, o.value]));
-        assert.deepEqual(options, [
-          [new URL(first).host, first],
-          [new URL(second).host, second],
-        ]);
-        await page.selectOption('#network', second);
-        await textBecomes(page, '#link', second);
-        assert.equal(await page.$eval('#link', (a) => a.href), second);
-        assert.equal(await page.$eval('#qr', (i) => i.getAttribute('src')), 'qr?u=' + encodeURIComponent(second));
-      },
-    );
+    const rules = [{ match: isInvites, answer: { body: JSON.stringify([first, second]) + '\n' } }];
+    await withConsole(r, rules, async (page) => {
+      await textBecomes(page, '#link', first);
+      const options = await page.evaluate(() => [...document.querySelectorAll('#network option')].map((o) => [o.text, o.value]));
+      assert.deepEqual(options, [
+        [new URL(first).host, first],
+        [new URL(second).host, second],
+      ]);
+      await page.select('#network', second);
+      await textBecomes(page, '#link', second);
+      assert.equal(await page.evaluate(() => document.getElementById('link').href), second);
+      assert.equal(await page.evaluate(() => document.getElementById('qr').getAttribute('src')), 'qr?u=' + encodeURIComponent(second));
+    });
   });
 
   test('says so when there is no invite address or the list cannot be read', { timeout: limit }, async () => {
+    const r = await sharedRoom();
     const noNetwork = '请连接局域网后重新启动Tavelo。';
     const unreadable = '无法读取观众连接地址，请刷新此页。';
     const cases = [
-      ['null list', (r) => r.fulfill({ body: 'null\n' }), noNetwork],
-      ['empty list', (r) => r.fulfill({ body: '[]\n' }), noNetwork],
-      ['plain-text error', (r) => r.fulfill({ status: 404, body: '404 page not found\n' }), unreadable],
-      ['no answer', (r) => r.abort(), unreadable],
+      ['null list', { answer: { body: 'null\n' } }, noNetwork],
+      ['empty list', { answer: { body: '[]\n' } }, noNetwork],
+      ['plain-text error', { answer: { status: 404, body: '404 page not found\n' } }, unreadable],
+      ['no answer', { drop: true }, unreadable],
     ];
     // Without a private address the program itself answers null.
-    if (!probe.invites) cases.unshift(['program without a private address', null, noNetwork]);
-    for (const [name, answer, text] of cases) {
-      await withConsole(probe, (p) => answer && p.route(isInvites, answer), async (page) => {
+    if (!r.tavelo.invites) cases.unshift(['program without a private address', null, noNetwork]);
+    for (const [name, rule, text] of cases) {
+      await withConsole(r, rule ? [{ match: isInvites, ...rule }] : [], async (page) => {
         await textBecomes(page, '#link', text);
-        await statusBecomes(page, await counted(probe)); // polling goes on regardless
+        await statusBecomes(page, await counted(r.tavelo)); // polling goes on regardless
         const state = await page.evaluate(() => [
           document.getElementById('network').options.length,
           document.getElementById('qr').hidden,
@@ -259,9 +262,9 @@ describe('console page', () => {
   });
 
   test('flies each new message across the stage with the settings chosen at that moment', { skip: lan, timeout: limit }, async () => {
-    const t = await tavelo();
-    const post = messenger(t);
-    await withConsole(t, async (page) => {
+    const r = await room();
+    const post = messenger(r.tavelo);
+    await withConsole(r, [], async (page) => {
       await statusBecomes(page, '已接收 0 条弹幕');
       // Lanes run on one count for the page's whole life; a new number of lanes does not restart it.
       const steps = [
@@ -275,9 +278,9 @@ describe('console page', () => {
         { lanes: '6', size: '48', speed: '5', text: '大字快速', top: 80 / 6 },
       ];
       for (const [i, step] of steps.entries()) {
-        await page.selectOption('#lanes', step.lanes);
-        await page.selectOption('#size', step.size);
-        await page.selectOption('#speed', step.speed);
+        await page.select('#lanes', step.lanes);
+        await page.select('#size', step.size);
+        await page.select('#speed', step.speed);
         await post(step.text);
         const span = await flying(page, step.text);
         assert.equal(span.tag, 'SPAN');
@@ -289,14 +292,13 @@ describe('console page', () => {
         assert.equal(span.distance, span.stageWidth);
         await statusBecomes(page, `已接收 ${i + 1} 条弹幕`);
       }
-      assert.equal(await page.$$eval('#stage img, #stage b', (e) => e.length), 0);
+      assert.equal(await page.evaluate(() => document.querySelectorAll('#stage img, #stage b').length), 0);
 
       // A message in flight keeps what it started with.
       const earlier = await flying(page, steps[5].text);
       assert.deepEqual([earlier.top, earlier.fontSize, earlier.duration], [40, '24px', '12s']);
 
-      await page.locator('#stage').screenshot({ path: screenshotPath('console-stage.png') });
-      await page.screenshot({ path: screenshotPath('console-page.png'), fullPage: true });
+      await page.screenshot('console-stage', '#stage');
 
       // The flight: from just past the right edge to just past the left edge, clipped by the stage.
       const path = await page.evaluate((text) => {
@@ -321,165 +323,217 @@ describe('console page', () => {
       assert.ok(Math.abs(path.middle - (path.stage[0] + path.stage[1]) / 2) < 1, `linear: ${JSON.stringify(path)}`);
 
       // Each span leaves the stage once its flight is over.
-      await page.waitForFunction((text) => ![...document.querySelectorAll('#stage span')].some((s) => s.textContent === text), steps[7].text, { timeout: 2000 });
-      await page.waitForFunction(() => document.getElementById('stage').childElementCount === 0, null, { timeout: 14_000 });
+      await page.waitFor((text) => ![...document.querySelectorAll('#stage span')].some((s) => s.textContent === text), [steps[7].text], 2000);
+      await page.waitFor(() => document.getElementById('stage').childElementCount === 0, [], 14_000);
       await statusBecomes(page, '已接收 8 条弹幕');
     });
   });
 
   test('shows only the 32 newest after a burst between two polls, yet counts them all', { skip: lan, timeout: limit }, async () => {
-    const t = await tavelo();
-    const post = messenger(t);
+    const r = await room();
+    const post = messenger(r.tavelo);
     let release;
     const held = new Promise((resolve) => (release = resolve));
-    const page = await openConsole(t);
-    try {
-      await page.selectOption('#speed', '12');
-      await post('之前的一条');
-      await flying(page, '之前的一条');
-      await statusBecomes(page, '已接收 1 条弹幕');
-      // Hold the next feed request until the burst is in.
-      await page.route(isFeed, async (route) => {
-        await held;
-        await route.continue();
-      });
-      const burst = Array.from({ length: 34 }, (_, i) => `连发第${i + 1}条`);
-      for (const text of burst) await post(text);
-      release();
-      await statusBecomes(page, '已接收 35 条弹幕');
-      const shown = () => page.$$eval('#stage span', (s) => s.map((e) => e.textContent).filter((x) => x.startsWith('连发')));
-      assert.deepEqual(await shown(), burst.slice(2));
-      // Polls with nothing new add nothing.
-      await sleep(1200);
-      assert.deepEqual(await shown(), burst.slice(2));
-      await statusBecomes(page, '已接收 35 条弹幕');
-    } finally {
-      release();
-      await page.close();
-    }
+    await withConsole(r, [], async (page) => {
+      try {
+        await page.select('#speed', '12');
+        await post('之前的一条');
+        await flying(page, '之前的一条');
+        await statusBecomes(page, '已接收 1 条弹幕');
+        // Hold the next feed request until the burst is in.
+        r.proxy.rules = [{ match: isFeed, holdRequest: held }];
+        const burst = Array.from({ length: 34 }, (_, i) => `连发第${i + 1}条`);
+        for (const text of burst) await post(text);
+        r.proxy.rules = [];
+        release();
+        await statusBecomes(page, '已接收 35 条弹幕');
+        const fresh = async () => (await shown(page)).filter((x) => x.startsWith('连发'));
+        assert.deepEqual(await fresh(), burst.slice(2));
+        // Polls with nothing new add nothing.
+        await sleep(1200);
+        assert.deepEqual(await fresh(), burst.slice(2));
+        await statusBecomes(page, '已接收 35 条弹幕');
+      } finally {
+        release();
+      }
+    });
   });
 
   test('polls 450 ms after each answer, never two at once', { timeout: limit }, async () => {
-    await withConsole(probe, (p) =>
-      p.route(isFeed, async (route) => {
-        await sleep(400);
-        await route.continue();
-      }),
-      async (page) => {
-        await page.waitForFunction(() => performance.getEntriesByName(new URL('feed', location).href).length >= 4, null, {
-          timeout: 8000,
-        });
-        const polls = await page.evaluate(() =>
-          performance.getEntriesByName(new URL('feed', location).href).map((e) => [e.startTime, e.responseEnd]),
-        );
-        for (let i = 1; i < polls.length; i++) {
-          const [start] = polls[i];
-          const [prevStart, prevEnd] = polls[i - 1];
-          assert.ok(prevEnd - prevStart >= 390, `answer ${i - 1} was held: ${JSON.stringify(polls)}`);
-          const gap = start - prevEnd;
-          assert.ok(gap >= 445 && gap < 1000, `gap ${gap} ms after poll ${i - 1}: ${JSON.stringify(polls)}`);
-        }
-      },
-    );
+    const r = await sharedRoom();
+    await withConsole(r, [{ match: isFeed, stall: 400 }], async (page) => {
+      await page.waitFor(() => performance.getEntriesByName(new URL('feed', location).href).length >= 4, [], 8000);
+      const polls = await page.evaluate(() =>
+        performance.getEntriesByName(new URL('feed', location).href).map((e) => [e.startTime, e.responseEnd]),
+      );
+      for (let i = 1; i < polls.length; i++) {
+        const [start] = polls[i];
+        const [prevStart, prevEnd] = polls[i - 1];
+        assert.ok(prevEnd - prevStart >= 390, `answer ${i - 1} was held: ${JSON.stringify(polls)}`);
+        const gap = start - prevEnd;
+        assert.ok(gap >= 445 && gap < 1000, `gap ${gap} ms after poll ${i - 1}: ${JSON.stringify(polls)}`);
+      }
+    });
   });
 
-  test('full screen shows the stage at full height, or says the browser refused', { timeout: limit }, async () => {
-    const refuse = () => {
-      Element.prototype.requestFullscreen = () => Promise.reject(new TypeError('refused'));
-    };
-    for (const refused of [false, true]) {
-      await withConsole(probe, (p) => refused && p.addInitScript(refuse), async (page) => {
-        const count = await counted(probe);
-        await statusBecomes(page, count);
-        await page.click('#full');
-        if (refused) {
-          await statusBecomes(page, '浏览器无法进入全屏。', 2000);
-          await statusBecomes(page, count); // until the next poll
-        } else {
-          await page.waitForFunction(() => document.fullscreenElement?.id === 'stage', null, { timeout: 5000 });
-          const heights = await page.evaluate(() => [document.getElementById('stage').clientHeight, innerHeight]);
-          assert.equal(heights[0], heights[1]);
-          assert.equal(await page.textContent('#status'), count);
-        }
-      });
-    }
-  });
+  if (ctx.name !== 'webkit') fullScreen();
 
   test('reports a lost host service and catches up when it answers again', { skip: lan, timeout: limit }, async () => {
-    const t = await tavelo();
-    const post = messenger(t);
-    await withConsole(t, async (page) => {
+    const r = await room();
+    const post = messenger(r.tavelo);
+    await withConsole(r, [], async (page) => {
       await statusBecomes(page, '已接收 0 条弹幕');
-      await page.route(isFeed, (r) => r.fulfill({ status: 404, body: '404 page not found\n' }));
+      r.proxy.rules = [{ match: isFeed, answer: { status: 404, body: '404 page not found\n' } }];
       await statusBecomes(page, '主持服务连接中断');
       await post('断线时发的');
-      await page.unroute(isFeed);
-      await page.route(isFeed, (r) => r.abort());
+      r.proxy.rules = [{ match: isFeed, reset: 0 }];
       await post('断线时又发的');
       await statusBecomes(page, '主持服务连接中断');
-      assert.equal(await page.$$eval('#stage span', (s) => s.length), 0);
-      await page.unroute(isFeed);
+      assert.deepEqual(await shown(page), []);
+      r.proxy.rules = [];
       await statusBecomes(page, '已接收 2 条弹幕');
-      assert.deepEqual(await page.$$eval('#stage span', (s) => s.map((e) => e.textContent)), ['断线时发的', '断线时又发的']);
+      assert.deepEqual(await shown(page), ['断线时发的', '断线时又发的']);
 
-      await t.stop();
+      await r.tavelo.stop();
       await statusBecomes(page, '主持服务连接中断');
     });
   });
 
-  test('ending the room asks first, reports a failed end, and on success leaves only the closing text', { timeout: limit }, async () => {
-    const t = await tavelo();
-    const page = await openConsole(t);
-    const dialogs = [];
-    const answers = [];
-    page.on('dialog', (d) => {
-      dialogs.push([d.type(), d.message()]);
-      d.type() === 'confirm' && answers.shift() ? d.accept() : d.dismiss();
+  test('a feed answer of another shape counts as a failed poll and loses nothing', { skip: lan, timeout: limit }, async () => {
+    const r = await room();
+    const post = messenger(r.tavelo);
+    await withConsole(r, [], async (page) => {
+      await statusBecomes(page, '已接收 0 条弹幕');
+      const bad = [
+        '{"Messages":["无序号"]}',
+        '{"Seq":"1","Messages":["序号是文字"]}',
+        '{"Seq":1.5,"Messages":["序号带小数"]}',
+        '{"Seq":1,"Messages":"不是列表"}',
+        '{"Seq":1,"Messages":[1]}',
+        '{"Seq":1,"Messages":{"0":"对象"}}',
+        '[]',
+        'null',
+      ];
+      await post('真的一条');
+      for (const body of bad) {
+        r.proxy.rules = [{ match: isFeed, answer: { body: body + '\n' } }];
+        await page.evaluate(() => (document.getElementById('status').textContent = ''));
+        await statusBecomes(page, '主持服务连接中断');
+        assert.deepEqual(await shown(page), [], body);
+      }
+      r.proxy.rules = [];
+      // seen stayed 0, so the real feed brings the one real message.
+      await statusBecomes(page, '已接收 1 条弹幕');
+      assert.deepEqual(await shown(page), ['真的一条']);
     });
-    const quits = [];
-    page.on('request', (r) => r.url().endsWith('/quit') && quits.push(r.method()));
-    const endRoom = async (confirmed, expectedDialogs) => {
-      dialogs.length = 0;
-      answers.push(confirmed);
-      await page.click('#quit');
-      for (let i = 0; i < 50 && dialogs.length < expectedDialogs; i++) await sleep(50);
-      return [...dialogs];
+  });
+
+  // Where it stands depends on the engine: WebKitGTK's WebDriver session ends ("page crash or
+  // hang") soon after a window that has been full screen is closed, so there it comes last; in
+  // Firefox it keeps its place after the polling test, where it passes; later in the block (after
+  // the end-room dialogs or the failed polls) its page has been seen to get no answer at all.
+  function fullScreen() {
+  test('full screen shows the stage at full height, or says the browser refused', { timeout: limit }, async (t) => {
+      const r = await sharedRoom();
+      // The forced refusal first: a real request that Firefox leaves unanswered can hold up the next page.
+      for (const refused of [true, false]) {
+        await withConsole(r, [], async (page) => {
+          const count = await counted(r.tavelo);
+          await statusBecomes(page, count);
+          if (refused) await page.evaluate(() => (Element.prototype.requestFullscreen = () => Promise.reject(new TypeError('refused'))));
+          const windowed = await page.evaluate(() => innerHeight);
+          await page.click('#full');
+          // An engine may refuse of its own accord (headless Firefox can, having no focus): then the
+          // page must say so, just as when the refusal is forced.
+          // Headless Firefox, whose tab may lack focus, can also leave the request unanswered; then
+          // no page can show anything, and only the forced refusal is checked there.
+          const outcome = await page
+            .waitFor(
+              () => (document.fullscreenElement?.id === 'stage' && 'full') || (document.getElementById('status').textContent === '浏览器无法进入全屏。' && 'refused'),
+              [],
+              5000,
+            )
+            .catch((e) => (ctx.name === 'firefox' && !refused ? 'unanswered' : Promise.reject(e)));
+          if (refused) assert.equal(outcome, 'refused');
+          if (outcome === 'unanswered') return t.diagnostic('the engine left the full-screen request unanswered');
+          if (outcome === 'refused') {
+            await statusBecomes(page, count); // until the next poll
+          } else {
+            // The height follows once the engine has resized the element.
+            await page.waitFor(() => document.getElementById('stage').clientHeight === innerHeight, [], 3000).catch(() => {});
+            const heights = await page.evaluate(() => [document.getElementById('stage').clientHeight, innerHeight]);
+            assert.equal(heights[0], heights[1]);
+            assert.equal(await page.text('#status'), count);
+            // Back to the window before the page goes: WebKitGTK's session does not survive a
+            // window closed while it is full screen or on its way out of it.
+            await page.evaluate(() => document.exitFullscreen());
+            await page.waitFor((h) => !document.fullscreenElement && innerHeight === h, [windowed], 5000);
+          }
+        });
+      }
+    });
+  }
+
+  test('ending the room asks first, reports a failed end, and on success leaves only the closing text', { timeout: limit }, async () => {
+    const r = await room();
+    const page = await ctx.engine.newPage({ width: 1280, height: 720 });
+    const quits = () => r.proxy.requests.filter(isQuit).map((q) => q.method);
+    // WebDriver classic does not tell a dialog's type; there only the text is compared.
+    const dialogs = (seen, expected) => {
+      if (seen.every(([type]) => type === null)) expected = expected.map(([, text]) => [null, text]);
+      assert.deepEqual(seen, expected);
     };
     const ask = ['confirm', '结束房间并断开所有观众？'];
     try {
-      const count = await counted(t);
+      await page.goto(r.hostURL);
+      const count = await counted(r.tavelo);
       await statusBecomes(page, count);
 
-      // Cancelled: nothing is sent, nothing changes.
-      assert.deepEqual(await endRoom(false, 1), [ask]);
+      // Cancelled: nothing is sent, nothing changes. Each confirmed try sends one end request; an
+      // engine may send it once more on a fresh connection when the first was reset before any
+      // answer (Chromium retries up to twice), which is the network layer, not the page.
+      page.answerDialogs(false);
+      await page.click('#quit');
+      dialogs(await page.dialogs(1), [ask]);
       await sleep(300);
-      assert.deepEqual(quits, []);
-      assert.ok(t.running);
+      assert.deepEqual(quits(), []);
+      assert.ok(r.tavelo.running);
 
       // Confirmed but refused or unanswered: the host is told and the console carries on.
-      for (const answer of [(r) => r.fulfill({ status: 403, body: '拒绝\n' }), (r) => r.abort()]) {
-        await page.route(isQuit, answer);
-        assert.deepEqual(await endRoom(true, 2), [ask, ['alert', '未能结束房间，请重试。']]);
-        await page.unroute(isQuit);
-        assert.ok(t.running);
-        assert.equal(await page.$$eval('#stage, #quit, #status', (e) => e.length), 3);
+      for (const rule of [{ answer: { status: 403, body: '拒绝\n' } }, { drop: true }]) {
+        const sent = quits().length;
+        r.proxy.rules = [{ match: isQuit, ...rule }];
+        page.answerDialogs(true);
+        await page.click('#quit');
+        dialogs(await page.dialogs(2), [ask, ['alert', '未能结束房间，请重试。']]);
+        r.proxy.rules = [];
+        const more = quits().length - sent;
+        assert.ok(rule.answer ? more === 1 : more >= 1 && more <= 3, `${more} end requests for one try`);
+        assert.ok(r.tavelo.running);
+        assert.equal(await page.evaluate(() => document.querySelectorAll('#stage, #quit, #status').length), 3);
       }
       await page.evaluate(() => (document.getElementById('status').textContent = ''));
       await statusBecomes(page, count);
 
       // Confirmed and accepted: the program ends with status 0 and the page shows only the closing text.
-      const feedsAfter = [];
-      page.on('request', (r) => r.url().endsWith('/feed') && feedsAfter.push(r.url()));
-      await endRoom(true, 1);
-      const end = await Promise.race([t.exited, sleep(5000).then(() => 'still running')]);
+      const sent = quits().length;
+      page.answerDialogs(true);
+      await page.click('#quit');
+      dialogs(await page.dialogs(1), [ask]);
+      const end = await Promise.race([r.tavelo.exited, sleep(5000).then(() => 'still running')]);
       assert.deepEqual(end, { code: 0, signal: null });
       await sleep(1500);
       const body = await page.evaluate(() => [document.body.textContent, document.body.childElementCount]);
       assert.deepEqual(body, ['房间已结束，可以关闭此页。', 0]);
-      assert.ok(feedsAfter.length <= 1, `polling stopped, saw ${feedsAfter.length} feed requests`);
-      assert.deepEqual(quits, ['POST', 'POST', 'POST']);
+      // Counted from the end request on: a poll may be under way while the dialog is open.
+      const ended = r.proxy.requests.filter(isQuit).at(-1).at;
+      const feedsAfter = r.proxy.requests.filter((q) => isFeed(q) && q.at >= ended).length;
+      assert.ok(feedsAfter <= 1, `polling stopped, saw ${feedsAfter} feed requests`);
+      assert.deepEqual(quits().slice(sent), ['POST']);
+      assert.deepEqual([...new Set(quits())], ['POST']);
     } finally {
       await page.close();
     }
   });
+  if (ctx.name === 'webkit') fullScreen();
 });

@@ -9,6 +9,7 @@ import path from 'node:path';
 import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { startProxy } from './proxy.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -150,4 +151,34 @@ export function browserForFile(stopPrograms) {
 export function screenshotPath(name) {
   mkdirSync(artifacts, { recursive: true });
   return path.join(artifacts, name);
+}
+
+// Programs each behind a fault proxy of its own: open() starts one and gives its tavelo, proxy
+// and the console and room addresses through the proxy; stopAll() stops them all, as does the
+// end of the process whatever happened.
+export function roomKeeper() {
+  const rooms = [];
+  process.once('exit', () => rooms.forEach((r) => r.tavelo.stop()));
+  return {
+    async open() {
+      const tavelo = await startTavelo();
+      const proxy = await startProxy(new URL(tavelo.origin).host);
+      const r = { tavelo, proxy, hostURL: proxy.url(tavelo.hostURL), roomURL: tavelo.roomURL && proxy.url(tavelo.roomURL) };
+      rooms.push(r);
+      return r;
+    },
+    async stopAll() {
+      for (const { tavelo, proxy } of rooms.splice(0)) {
+        await proxy.close();
+        await tavelo.stop();
+      }
+    },
+  };
+}
+
+// Why tests that need an invite address are skipped, or false when the program has one here.
+export async function inviteSkip() {
+  const probe = await startTavelo();
+  await probe.stop();
+  return probe.invites ? false : 'no invite address: run under tests/netns-run.sh';
 }
