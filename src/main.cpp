@@ -66,6 +66,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     Handler handler = secureHeaders(router);
+    // Only now, so that the browser started above keeps the desktop's own limit, as processes
+    // it starts expect; the program itself needs a descriptor per phone.
+    raiseDescriptorLimit();
     flushOut();
     logLine(serve(*listener, handler));
     exitNow(1);
