@@ -57,8 +57,15 @@ async function programSample(pid) {
 
 async function pageSample(page, cdp) {
   await cdp.send('HeapProfiler.collectGarbage');
-  const metrics = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
-  const counters = await stageCounters(page);
+  // The metrics and the stage are read apart, so a read counts only when no span came or went
+  // in between (a renderer that lags behind removes spans in bursts).
+  let counters, metrics;
+  for (let tries = 0; tries < 20; tries++) {
+    const before = await stageCounters(page);
+    metrics = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+    counters = await stageCounters(page);
+    if (before.added === counters.added && before.removed === counters.removed) break;
+  }
   return {
     heapUsed: metrics.JSHeapUsedSize,
     nodes: metrics.Nodes,
