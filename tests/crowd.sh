@@ -9,6 +9,10 @@
 # Usage: tests/crowd.sh PROGRAM [OUTDIR]
 # Environment: PHONES (2000), JOIN (10 s), DURATION (120 s of posting), SOFT_NOFILE (1024).
 set -euo pipefail
+if [ "$(id -u)" != 0 ] || ! command -v prlimit >/dev/null; then
+    echo "crowd: needs root (network namespaces) and prlimit; skipped"
+    exit 77
+fi
 program=$(realpath "$1")
 out=${2:-$(mktemp -d)}
 here=$(dirname "$(realpath "$0")")
