@@ -64,7 +64,7 @@ async function run(browser, tavelo, name, delayed) {
     answeredAt.set(text, answer.at);
     await sleep(sent + between(210, 600) - Date.now());
   }
-  for (const until = Date.now() + 10_000; Date.now() < until && shownAt.size < count; ) await sleep(100);
+  for (const until = Date.now() + 30_000; Date.now() < until && shownAt.size < count; ) await sleep(100);
   agent.destroy();
   const status = await page.textContent('#status');
   await page.close();
