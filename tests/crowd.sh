@@ -76,8 +76,10 @@ wait "$console_pid"
 status=0
 python3 "$here/crowd.py" report "$out/hall.json" "$out/console.json" "$peak" || status=1
 kill -0 "$program_pid" 2>/dev/null || { echo "FAIL: the program has ended" >&2; status=1; }
+# The program logs nothing per request; a line here is a failed accept (descriptors ran out).
 if [ -s "$out/program.err" ]; then
-    echo "the program's log ($(wc -l <"$out/program.err") lines), first lines:"
-    head -n 5 "$out/program.err"
+    echo "FAIL: the program logged $(wc -l <"$out/program.err") lines, first:" >&2
+    head -n 5 "$out/program.err" >&2
+    status=1
 fi
 exit $status
