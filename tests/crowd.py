@@ -262,7 +262,8 @@ def report(hall_file, console_file, peak_rss_kib):
     print("answers: " + ", ".join(f"{k}: {v}" for k, v in sorted(hall["answers"].items())))
     print("failures: " + (", ".join(f"{k}: {v}" for k, v in sorted(hall["failures"].items()))
                           or "none"))
-    print(f"reconnects after an idle close: {hall['reconnects']}")
+    print(f"reconnects (a phone's connection idle 19 s or more, near the program's 20 s limit): "
+          f"{hall['reconnects']}")
     print(f"accepted posts {accepted}, feed Seq {con['seq']}; room pace allows at most "
           f"{pace:.0f} in {hall['posting_seconds']:.1f} s, so {accepted / pace * 100:.1f} % of it")
     print(f"console: {con['polls']} polls, {con['failed_polls']} failed, feed {fmt(con['poll_ms'])}")

@@ -71,10 +71,12 @@ esac
 ip netns exec "$hall" timeout $((${JOIN:-10} + ${DURATION:-120} + 60)) \
     python3 "$here/crowd.py" hall "$invite" "$out/hall.json"
 peak=$(awk '/^VmHWM:/ {print $2}' "/proc/$program_pid/status")
+cpu=$(awk -v hz="$(getconf CLK_TCK)" '{printf "%.1f", ($14 + $15) / hz}' "/proc/$program_pid/stat")
 kill -TERM "$console_pid"
 wait "$console_pid"
 status=0
 python3 "$here/crowd.py" report "$out/hall.json" "$out/console.json" "$peak" || status=1
+echo "program's CPU time (user + system) over the run: $cpu s"
 kill -0 "$program_pid" 2>/dev/null || { echo "FAIL: the program has ended" >&2; status=1; }
 # The program logs nothing per request; a line here is a failed accept (descriptors ran out).
 if [ -s "$out/program.err" ]; then

@@ -55,26 +55,31 @@ async function programSample(pid) {
   return { rssKiB: readings.at(-1).rssKiB, descriptors: least('descriptors'), threads: least('threads') };
 }
 
+// Spans, once removed, are freed by the garbage collector after the renderer has drawn a frame
+// without them; a renderer that lags behind holds them longer. So the page's own nodes and
+// listeners are counted apart from every span still alive, on the stage or removed.
 async function pageSample(page, cdp) {
   await cdp.send('HeapProfiler.collectGarbage');
-  // The metrics and the stage are read apart, so a read counts only when no span came or went
-  // in between (a renderer that lags behind removes spans in bursts).
+  await sleep(100); // finalizers run after the collection
+  // The metrics and the stage are read apart, so a read counts only when no span came, went
+  // or was freed in between.
   let counters, metrics;
   for (let tries = 0; tries < 20; tries++) {
     const before = await stageCounters(page);
     metrics = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
     counters = await stageCounters(page);
-    if (before.added === counters.added && before.removed === counters.removed) break;
+    if (['added', 'removed', 'freed'].every((k) => before[k] === counters[k])) break;
   }
+  const alive = counters.onStage + counters.removed - counters.freed;
   return {
     heapUsed: metrics.JSHeapUsedSize,
     nodes: metrics.Nodes,
-    // Each span on the stage is an element and a text node.
-    nodesOffStage: metrics.Nodes - 2 * counters.onStage,
-    elementsOffStage: counters.elements - counters.onStage,
-    // Each span on the stage carries one listener, for the end of its flight.
-    listenersOffStage: metrics.JSEventListeners - counters.onStage,
     spans: counters.onStage,
+    removedAlive: counters.removed - counters.freed,
+    // Each span is an element and a text node, and carries one listener (its flight's end).
+    nodesOffStage: metrics.Nodes - 2 * alive,
+    elementsOffStage: counters.elements - counters.onStage,
+    listenersOffStage: metrics.JSEventListeners - alive,
     ...counters,
   };
 }
@@ -170,7 +175,7 @@ try {
     [frames, frameTime] = [s.frames, Date.now()];
     samples.push(s);
     log(
-      `minute ${minute}: accepted ${s.accepted}, spans ${s.spans} (most ${s.maxOnStage}, stale ${s.stale}), ${s.fps} frames/s, heap ${(s.heapUsed / 1024).toFixed(0)} KiB,` +
+      `minute ${minute}: accepted ${s.accepted}, spans ${s.spans} (most ${s.maxOnStage}, stale ${s.stale}), removed but not yet freed ${s.removedAlive}, ${s.fps} frames/s, heap ${(s.heapUsed / 1024).toFixed(0)} KiB,` +
         ` nodes ${s.nodes} (${s.nodesOffStage} off stage), listeners off stage ${s.listenersOffStage}, program RSS ${s.rssKiB} KiB,` +
         ` descriptors ${s.descriptors}, threads ${s.threads}`,
     );
@@ -185,10 +190,16 @@ try {
     end = await stageCounters(page);
     if (end.onStage === 0 && Date.now() > stoppedAt + flightMs + 1000) break;
   }
+  // Every removed span is freed once the renderer has drawn a frame without it.
+  for (const until = Date.now() + 30_000; Date.now() < until && end.freed < end.removed; await sleep(500)) {
+    await cdp.send('HeapProfiler.collectGarbage');
+    await sleep(100);
+    end = await stageCounters(page);
+  }
   const status = await page.textContent('#status');
   const seq = JSON.parse((await request(tavelo.hostURL + 'feed')).body).Seq;
   writeFileSync(process.env.SOAK_OUT || '/dev/null', JSON.stringify({ minutes, warmupMinute, samples, end, status, seq }, null, 1));
-  log(`end: accepted ${accepted.size}, feed Seq ${seq}, spans added ${end.added}, removed ${end.removed}, on stage ${end.onStage}, status "${status}"`);
+  log(`end: accepted ${accepted.size}, feed Seq ${seq}, spans added ${end.added}, removed ${end.removed}, freed ${end.freed}, on stage ${end.onStage}, status "${status}"`);
   log(`most spans on the stage at once ${end.maxOnStage}; ${end.overflows} times more than had entered within a flight and 1.5 s (the renderer behind)`);
   log(`refused posts: ${refused.sent}, with an unexpected answer: ${refused.wrong.length}`);
 
@@ -202,6 +213,7 @@ try {
   const strange = [...shown.keys()].filter((t) => !accepted.has(t)).length;
   check(missing === 0 && twice === 0 && strange === 0, `stage: ${missing} accepted messages never shown, ${twice} shown twice, ${strange} never accepted`);
   check(end.onStage === 0 && end.added === end.removed, `stage after the last flight: ${end.onStage} spans left, ${end.added} added, ${end.removed} removed`);
+  check(end.freed === end.removed, `${end.removed - end.freed} removed spans never freed`);
   const stale = samples.filter((s) => s.stale > 0).map((s) => `${s.stale} at minute ${s.minute}`);
   check(stale.length === 0, `spans left on the stage after their flight: ${stale.join(', ')}`);
   const warm = samples[warmupMinute - 1];

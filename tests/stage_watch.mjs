@@ -9,8 +9,11 @@
 export async function watchStage(page, shown, flightMs) {
   await page.exposeFunction('__stageShown', shown);
   await page.addInitScript((windowMs) => {
-    const state = { added: 0, removed: 0, maxOnStage: 0, overflows: 0, frames: 0, recent: [] };
+    const state = { added: 0, removed: 0, freed: 0, maxOnStage: 0, overflows: 0, frames: 0, recent: [] };
     window.__stage = state;
+    // Counts removed spans once the garbage collector has freed them; a span that is removed
+    // but never freed is held by something (the renderer keeps the last frame's until the next).
+    const freed = new FinalizationRegistry(() => (state.freed += 1));
     const frame = () => {
       state.frames += 1;
       requestAnimationFrame(frame);
@@ -26,7 +29,11 @@ export async function watchStage(page, shown, flightMs) {
           state.recent.push(now);
           window.__stageShown(n.textContent, now);
         }
-        for (const n of r.removedNodes) if (n.nodeName === 'SPAN') state.removed += 1;
+        for (const n of r.removedNodes) {
+          if (n.nodeName !== 'SPAN') continue;
+          state.removed += 1;
+          freed.register(n, 0);
+        }
       }
       // Spans that entered within the last window are the only ones that may still fly.
       while (state.recent.length && state.recent[0] < now - windowMs) state.recent.shift();
@@ -39,7 +46,7 @@ export async function watchStage(page, shown, flightMs) {
   }, flightMs);
 }
 
-// The page's counters, read in one go: spans added and removed so far, the most on the stage
+// The page's counters, read in one go: spans added, removed and freed so far, the most on the stage
 // at once, how often there were more than had entered within the window, frames drawn so far,
 // the spans there now, those of them whose flight is over or that have no flight at all
 // (stale: the page failed to remove them), and the elements in the whole document.
