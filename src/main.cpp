@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
     }
     Handler handler =
         secureHeaders([](Response& res, Request& req) { return router.route(res, req); });
+    // Only now, so that the browser started above keeps the desktop's own limit, as processes
+    // it starts expect; the program itself needs a descriptor per phone.
+    raiseDescriptorLimit();
     flushOut();
     logLine(serve(*server, handler));
     exitNow(1);

@@ -8,6 +8,13 @@
 // Readies the platform's networking (Winsock on Windows); "" on success, else the reason.
 std::string platformInit();
 
+// Raises the process's soft limit on open descriptors to its hard limit, so that a hall full
+// of phones is not capped by a desktop's default soft limit of 1024 (each connection holds a
+// descriptor). Quiet: when the system refuses, the limit stays as it was and nothing is said.
+// Processes started afterwards inherit the raised limit. Does nothing where the system has no
+// such limit (Windows).
+void raiseDescriptorLimit();
+
 // Fills out from the system's cryptographically secure random source; "" on success, else the
 // reason. There is no weaker fallback.
 std::string secureRandom(std::span<unsigned char> out);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,13 @@ std::string platformInit() {
     // A peer that closes early must not end the process through SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     return "";
+}
+
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);  // a refusal leaves the old limit, which still serves
 }
 
 std::string secureRandom(std::span<unsigned char> out) {

@@ -46,6 +46,9 @@ std::string platformInit() {
     return "";
 }
 
+// Windows sets no per-process limit on sockets that a program would have to raise.
+void raiseDescriptorLimit() {}
+
 std::string secureRandom(std::span<unsigned char> out) {
     // BCryptGenRandom takes a ULONG count, so a very large request goes in pieces.
     constexpr std::size_t most = std::numeric_limits<ULONG>::max();
