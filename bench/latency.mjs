@@ -64,7 +64,9 @@ async function run(browser, tavelo, name, delayed) {
     answeredAt.set(text, answer.at);
     await sleep(sent + between(210, 600) - Date.now());
   }
-  for (const until = Date.now() + 30_000; Date.now() < until && shownAt.size < count; ) await sleep(100);
+  // Only this run's texts count: a console opened later first shows what the board already holds.
+  const allShown = () => [...answeredAt.keys()].every((t) => shownAt.has(t));
+  for (const until = Date.now() + 30_000; Date.now() < until && !allShown(); ) await sleep(100);
   agent.destroy();
   const status = await page.textContent('#status');
   await page.close();

@@ -164,6 +164,16 @@ EOF
     die "nginx did not start: $(cat "$NGDIR/error.log")"
 }
 
+# answers URL: waits up to 5 s for a server to answer at URL.
+answers() {
+    local i
+    for ((i = 0; i < 100; i++)); do
+        curl -s -o /dev/null "$1" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
 # h2o as its Debian package runs it, on two threads. It refuses to serve as root, so it drops
 # to nobody (who must be able to read the files) and writes no pid file, which it could only
 # write after dropping rights; it is stopped by the pid it was started with.
@@ -188,12 +198,7 @@ EOF
     H2_PID=$!
     PIDS+=("$H2_PID")
     H2=http://127.0.0.1:$H2O_PORT
-    local i
-    for ((i = 0; i < 100; i++)); do
-        curl -s -o /dev/null "$H2/" && return 0
-        sleep 0.05
-    done
-    die "h2o did not start: $(cat "$NGDIR/h2o-error.log" "$OUT/h2o.out" 2>&1)"
+    answers "$H2/" || die "h2o did not start: $(cat "$NGDIR/h2o-error.log" "$OUT/h2o.out" 2>&1)"
 }
 
 # start_floor URL: (re)starts the bare epoll loop, answering every request with the program's
@@ -205,12 +210,7 @@ start_floor() {
     FL_PID=$!
     PIDS+=("$FL_PID")
     FL=http://127.0.0.1:$FLOOR_PORT
-    local i
-    for ((i = 0; i < 100; i++)); do
-        curl -s -o /dev/null "$FL/" && return 0
-        sleep 0.05
-    done
-    die "the floor server did not start"
+    answers "$FL/" || die "the floor server did not start"
 }
 
 # Clock ticks (user and system) used so far by the processes whose pids are given.

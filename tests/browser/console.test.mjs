@@ -526,8 +526,12 @@ perEngine('console page', (ctx) => {
       const body = await page.evaluate(() => [document.body.textContent, document.body.childElementCount]);
       assert.deepEqual(body, ['房间已结束，可以关闭此页。', 0]);
       // Counted from the end request on: a poll may be under way while the dialog is open.
+      // Firefox sends one poll again and again within milliseconds once the program is gone
+      // (its own retries of a refused connection); those count as the one poll they are.
       const ended = r.proxy.requests.filter(isQuit).at(-1).at;
-      const feedsAfter = r.proxy.requests.filter((q) => isFeed(q) && q.at >= ended).length;
+      const feedsAfter = r.proxy.requests
+        .filter((q) => isFeed(q) && q.at >= ended)
+        .filter((q, i, after) => i === 0 || q.at - after[i - 1].at > 100).length;
       assert.ok(feedsAfter <= 1, `polling stopped, saw ${feedsAfter} feed requests`);
       assert.deepEqual(quits().slice(sent), ['POST']);
       assert.deepEqual([...new Set(quits())], ['POST']);
