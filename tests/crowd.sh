@@ -41,16 +41,21 @@ ip -n "$hall" addr add 10.77.0.2/24 dev tvh$$
 ip -n "$room" link set tvr$$ up
 ip -n "$hall" link set tvh$$ up
 
+# first_line FILE: the first line of FILE, once something has been written there (10 s at most).
+first_line() {
+    for _ in $(seq 100); do
+        [ -s "$1" ] && break
+        sleep 0.1
+    done
+    head -n1 "$1"
+}
+
 hard=$(ulimit -Hn)
 ip netns exec "$room" prlimit --nofile="${SOFT_NOFILE:-1024}:$hard" -- "$program" -test \
     >"$out/program.out" 2>"$out/program.err" &
 program_pid=$!
 pids+=("$program_pid")
-for _ in $(seq 100); do
-    [ -s "$out/program.out" ] && break
-    sleep 0.1
-done
-console_url=$(head -n1 "$out/program.out")
+console_url=$(first_line "$out/program.out")
 [ -n "$console_url" ] || { echo "crowd: the program printed no console address" >&2; exit 1; }
 echo "program pid $program_pid, descriptor limits: $(grep 'Max open files' "/proc/$program_pid/limits")"
 
@@ -58,11 +63,7 @@ ip netns exec "$room" python3 "$here/crowd.py" console "$console_url" "$out/cons
     >"$out/console.out" &
 console_pid=$!
 pids+=("$console_pid")
-for _ in $(seq 100); do
-    [ -s "$out/console.out" ] && break
-    sleep 0.1
-done
-invite=$(head -n1 "$out/console.out")
+invite=$(first_line "$out/console.out")
 case $invite in
     http://10.77.0.1:*/room/*/) ;;
     *) echo "crowd: no invite address for 10.77.0.1: '$invite'" >&2; exit 1 ;;
