@@ -10,6 +10,9 @@
 # CG_LOW/CG_HIGH (50/250) request counts of the two callgrind runs whose difference is taken,
 # TAVELO_BIN (absolute, or relative to the repository) to measure a program built elsewhere
 # instead of building build-bench/tavelo.
+# Section ab (not run by default) compares two programs, page and feed, side by side in each
+# round: the one measured (A) against TAVELO_BIN_B (B), for instance the build of the commit
+# before a change.
 #
 # It builds an optimised program in build-bench/, compiles the helpers in bench/, then runs
 # itself again inside a network namespace of its own (tests/netns-run.sh) whose veth pair
@@ -102,11 +105,12 @@ wait_for_line() {  # FILE SECONDS: waits until FILE holds a whole line
 }
 
 # Starts the program (optionally under a wrapper command); sets TV_PID, PORT, CONSOLE,
-# INVITE, ROOM (the room path), TV (http://127.0.0.1:PORT) and QR_URL.
+# INVITE, ROOM (the room path), TV (http://127.0.0.1:PORT) and QR_URL. PROGRAM, when set,
+# names another program to start.
 start_tavelo() {
     local line=$OUT/tavelo.line
     rm -f "$line"
-    "$@" "$BIN" -test >"$line" 2>>"$OUT/tavelo.err" &
+    "$@" "${PROGRAM:-$BIN}" -test >"$line" 2>>"$OUT/tavelo.err" &
     TV_PID=$!
     PIDS+=("$TV_PID")
     wait_for_line "$line" 60 || die "the program printed no console address"
@@ -315,12 +319,13 @@ cmp -s "$NGDIR/www/page.html" pages/audience.html || echo "note: served page dif
 start_h2o
 echo "program pid $TV_PID port $PORT, nginx pid $NG_PID port $NGINX_PORT, h2o pid $H2_PID port $H2O_PORT, page $(stat -c %s "$NGDIR/www/page.html") bytes"
 
-# Fills the board: 32 different messages of 100 CJK characters, posted 210 ms apart.
+# post_messages [TV ROOM]: fills the board of the program at TV (by default the one measured)
+# with 32 different messages of 100 CJK characters, posted 210 ms apart.
 post_messages() {
-    local msg code
+    local msg code tv=${1:-$TV} room=${2:-$ROOM}
     python3 -c 'for i in range(32): print("".join(chr(0x4E00 + (i * 100 + j) * 7 % 20000) for j in range(100)))' >"$OUT/messages.txt"
     while IFS= read -r msg; do
-        code=$(curl -s -o /dev/null -w '%{http_code}' -H "Origin: $TV" --data-binary "$msg" "$TV$ROOM")
+        code=$(curl -s -o /dev/null -w '%{http_code}' -H "Origin: $tv" --data-binary "$msg" "$tv$room")
         [ "$code" = 204 ] || die "message not accepted: $code"
         sleep 0.21
     done <"$OUT/messages.txt"
@@ -365,6 +370,27 @@ if wanted feed; then
     start_floor "${CONSOLE}feed"
     peers feed tv_feed ng_feed h2_feed fl_any
     peer_summary feed ">=1.0" ">=1.0"
+fi
+
+if wanted ab; then
+    [ -n "${TAVELO_BIN_B:-}" ] || die "section ab needs TAVELO_BIN_B"
+    echo "== ab: program (A, $BIN) vs TAVELO_BIN_B (B, $TAVELO_BIN_B), page and feed"
+    a_vars=("$TV_PID" "$PORT" "$CONSOLE" "$INVITE" "$ROOM" "$TV" "$QR_URL")
+    PROGRAM=$TAVELO_BIN_B start_tavelo
+    B_PID=$TV_PID B_TV=$TV B_ROOM=$ROOM B_CONSOLE=$CONSOLE
+    read -r TV_PID PORT CONSOLE INVITE ROOM TV QR_URL <<<"${a_vars[*]}"
+    b_page() { CPU_PIDS=("$B_PID"); wrk_rate "$B_TV$B_ROOM"; }
+    b_feed() { CPU_PIDS=("$B_PID"); wrk_rate "${B_CONSOLE}feed"; }
+    pairs ab-page tv_page b_page
+    summary "page req/s, A vs B" "$MED_A" "$MED_B" "$MED_RATIO" "-"
+    summary "page CPU us/req, A vs B" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO" "-"
+    [ -s "$NGDIR/www/feed.json" ] || post_messages
+    post_messages "$B_TV" "$B_ROOM"
+    cmp -s <(curl -sf "${CONSOLE}feed") <(curl -sf "${B_CONSOLE}feed") || die "the two feeds differ"
+    pairs ab-feed tv_feed b_feed
+    summary "feed req/s, A vs B" "$MED_A" "$MED_B" "$MED_RATIO" "-"
+    summary "feed CPU us/req, A vs B" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO" "-"
+    stop "$B_PID"
 fi
 
 if wanted post; then

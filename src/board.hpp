@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "body.hpp"
 #include "mutex.hpp"
 
 constexpr std::size_t windowSize = 32;
@@ -56,10 +57,10 @@ public:
     // document again, shared with the answers that still send it. Every call passes the same
     // render (the program's is feedDocument); render must not call post, view or feed.
     template <class Render>
-    std::shared_ptr<const std::string> feed(Render&& render) const EXCLUDES(mu_) {
+    std::shared_ptr<const SharedBody> feed(Render&& render) const EXCLUDES(mu_) {
         MutexLock lock(mu_);
         if (feedSeq_ != seq_) {
-            feed_ = std::make_shared<const std::string>(
+            feed_ = std::make_shared<const SharedBody>(
                 render(seq_, MessageWindow(slots_, first_, count_)));
             feedSeq_ = seq_;
         }
@@ -76,5 +77,5 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastAccepted_ GUARDED_BY(mu_);
     // The last feed document and the seq it was made at (-1 before the first).
     mutable std::int64_t feedSeq_ GUARDED_BY(mu_) = -1;
-    mutable std::shared_ptr<const std::string> feed_ GUARDED_BY(mu_);
+    mutable std::shared_ptr<const SharedBody> feed_ GUARDED_BY(mu_);
 };

@@ -104,12 +104,12 @@ TEST(Board, FeedIsMadeAgainOnlyWhenSeqChanges) {
         return std::to_string(seq) + ":" + std::to_string(w.size());
     };
     auto first = b.board.feed(render);
-    EXPECT_EQ(*first, "0:0");
+    EXPECT_EQ(first->bytes, "0:0");
     EXPECT_EQ(b.board.feed(render), first);  // the same document, shared
     ASSERT_TRUE(b.board.post("a"));
     auto second = b.board.feed(render);
-    EXPECT_EQ(*second, "1:1");
-    EXPECT_EQ(*first, "0:0");  // an answer still sending the old one keeps it
+    EXPECT_EQ(second->bytes, "1:1");
+    EXPECT_EQ(first->bytes, "0:0");  // an answer still sending the old one keeps it
     b.now += 100ms;
     ASSERT_FALSE(b.board.post("b"));  // a refusal leaves seq, so the document stays
     EXPECT_EQ(b.board.feed(render), second);

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "body.hpp"
+
 // Header fields in the order they were set or received; names compare without case.
 class Headers {
 public:
@@ -55,14 +57,14 @@ struct Response {
     std::string body;
     // A body shared with other answers (a fixed page, the current feed), sent without a copy;
     // when set, it is the answer's body and body stays empty.
-    std::shared_ptr<const std::string> sharedBody;
+    std::shared_ptr<const SharedBody> sharedBody;
     // Set when the connection must close after this answer (for example after a body that was
     // too large, whose rest is still on the wire).
     bool closeConnection = false;
 
     // The answer's body, whichever of the two holds it.
     std::string_view content() const {
-        return sharedBody ? std::string_view(*sharedBody) : std::string_view(body);
+        return sharedBody ? std::string_view(sharedBody->bytes) : std::string_view(body);
     }
 };
 

@@ -24,7 +24,7 @@ TEST(Headers, NamesCompareWithoutCaseAndKeepTheirOrder) {
 TEST(ReplyError, ReplacesTypeAndBody) {
     Response res;
     res.headers.set("Content-Type", "image/png");
-    res.sharedBody = std::make_shared<const std::string>("shared");
+    res.sharedBody = std::make_shared<const SharedBody>("shared");
     res.body = "old";
     replyError(res, "拒绝", 403);
     EXPECT_EQ(res.status, 403);

@@ -85,7 +85,7 @@ std::string formValue(std::string_view query, std::string_view key) {
 }  // namespace
 
 Handler roomHandler(std::string roomPrefix, MessageBoard& board) {
-    auto page = std::make_shared<const std::string>(audiencePage());
+    auto page = std::make_shared<const SharedBody>(std::string(audiencePage()));
     return [roomPrefix = std::move(roomPrefix), &board, page](
                Response& res, Request& req) -> boost::asio::awaitable<void> {
         if (req.path != roomPrefix) {
@@ -128,8 +128,8 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix,
                     std::vector<std::string> inviteURLs, MessageBoard& board,
                     std::function<void()> onQuit) {
     // The invite list never changes, so its document is made once.
-    auto invites = std::make_shared<const std::string>(inviteDocument(inviteURLs));
-    auto page = std::make_shared<const std::string>(consolePage());
+    auto invites = std::make_shared<const SharedBody>(inviteDocument(inviteURLs));
+    auto page = std::make_shared<const SharedBody>(std::string(consolePage()));
     return [hostAddr = std::move(hostAddr), hostPrefix = std::move(hostPrefix),
             inviteURLs = std::move(inviteURLs), invites = std::move(invites),
             page = std::move(page), &board, onQuit = std::move(onQuit)](

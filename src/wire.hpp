@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "body.hpp"
 #include "front.hpp"
 
 // The most bytes of a request line and header fields together, final blank line included.
@@ -116,8 +117,3 @@ inline std::string_view answerBody(const Response& res, bool head) {
 // The whole of the server's own answer to a request it cannot take: status line, a plain-text
 // body naming the status, and "Connection: close".
 std::string ownAnswer(int status);
-
-// The content type of a body that its handler left unlabelled, by the WHATWG sniffing table:
-// "text/html; charset=utf-8", "text/plain; charset=utf-8", "image/png", ... or
-// "application/octet-stream".
-std::string sniffContentType(std::string_view body);
