@@ -224,9 +224,27 @@ private:
                 drainAfter = true;
         }
 
-        if (!co_await writeAnswer(res, req.method == "HEAD", msg.version(), keepAlive,
-                                  headersRead + writeLimit))
-            co_return false;
+        // The answer, head and body in one gather write, within the write limit; HEAD answers
+        // carry the head only. Most answers fit the stream's send buffer: written at once,
+        // they complete without a trip through the I/O context's queue, which would cost one
+        // more poll of the descriptors. Only what the stream did not take is written
+        // asynchronously. (Written out here rather than in a coroutine of its own, which
+        // would cost every request one more coroutine frame.)
+        const auto writeDeadline = headersRead + writeLimit;
+        if (Clock::now() >= writeDeadline) co_return false;
+        arm(writeDeadline);
+        answerHead(out_, res, msg.version(), keepAlive);
+        std::array<boost::asio::const_buffer, 2> answer{
+            boost::asio::buffer(out_), boost::asio::buffer(answerBody(res, req.method == "HEAD"))};
+        boost::system::error_code wec;
+        std::size_t written = writeNow(stream_, answer, wec);
+        if (wec && wec != boost::asio::error::would_block) co_return false;
+        if (written < boost::beast::buffer_bytes(answer)) {
+            boost::beast::buffers_suffix<decltype(answer)> rest(answer);
+            rest.consume(written);
+            std::tie(wec, written) = co_await boost::asio::async_write(stream_, rest, useTuple);
+            if (wec || expired_) co_return false;
+        }
         if (drainAfter) {
             arm(readDeadline);
             parser.get().body().discard = true;
@@ -240,28 +258,6 @@ private:
             co_return false;
         }
         co_return true;
-    }
-
-    // Writes res, head and body in one gather write, within the deadline; HEAD answers carry
-    // the head only.
-    boost::asio::awaitable<bool> writeAnswer(Response& res, bool head, unsigned version,
-                                             bool keepAlive, Clock::time_point deadline) {
-        if (Clock::now() >= deadline) co_return false;
-        arm(deadline);
-        answerHead(out_, res, version, keepAlive);
-        std::array<boost::asio::const_buffer, 2> buffers{
-            boost::asio::buffer(out_), boost::asio::buffer(answerBody(res, head))};
-        // Most answers fit the stream's send buffer: written at once, they complete without a
-        // trip through the I/O context's queue, which would cost one more poll of the
-        // descriptors. Only what the stream did not take is written asynchronously.
-        boost::system::error_code ec;
-        std::size_t n = writeNow(stream_, buffers, ec);
-        if (ec && ec != boost::asio::error::would_block) co_return false;
-        boost::beast::buffers_suffix<decltype(buffers)> rest(buffers);
-        rest.consume(n);
-        if (boost::beast::buffer_bytes(rest) > 0)
-            std::tie(ec, n) = co_await boost::asio::async_write(stream_, rest, useTuple);
-        co_return !ec && !expired_;
     }
 
     // The server's own answer to a request it could not take; the connection then closes.

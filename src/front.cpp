@@ -38,10 +38,12 @@ void replyError(Response& res, std::string_view message, int status) {
 }
 
 Handler secureHeaders(Handler next) {
-    return [next = std::move(next)](Response& res, Request& req) -> boost::asio::awaitable<void> {
+    // Not a coroutine itself: it hands back next's own awaitable, so that the wrapper costs a
+    // request no coroutine frame of its own.
+    return [next = std::move(next)](Response& res, Request& req) {
         res.headers.set("Cache-Control", "no-store");
         res.headers.set("Referrer-Policy", "no-referrer");
         res.headers.set("X-Content-Type-Options", "nosniff");
-        co_await next(res, req);
+        return next(res, req);
     };
 }

@@ -105,6 +105,9 @@ bool alreadyClean(std::string_view path) {
     return true;
 }
 
+// The awaitable of an answer that route has already written.
+boost::asio::awaitable<void> answered() { co_return; }
+
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
@@ -139,25 +142,24 @@ void Router::addRoute(std::string prefix, Handler handler) {
 }
 
 boost::asio::awaitable<void> Router::route(Response& res, Request& req) const {
+    // Not a coroutine itself: a routed request awaits its handler's own coroutine, with no
+    // frame of the router's in between.
     std::string cleaned = cleanPath(req.rawPath);
     if (cleaned.back() != '/') {
         std::string withSlash = cleaned + '/';
         for (auto& [prefix, handler] : routes_) {
             if (samePath(withSlash, prefix)) {
                 redirect(res, req, withSlash);
-                co_return;
+                return answered();
             }
         }
     }
     if (cleaned != req.rawPath) {
         redirect(res, req, cleaned);
-        co_return;
+        return answered();
     }
-    for (auto& [prefix, handler] : routes_) {
-        if (underPrefix(cleaned, prefix)) {
-            co_await handler(res, req);
-            co_return;
-        }
-    }
+    for (auto& [prefix, handler] : routes_)
+        if (underPrefix(cleaned, prefix)) return handler(res, req);
     replyError(res, "404 page not found", 404);
+    return answered();
 }

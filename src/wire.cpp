@@ -136,7 +136,10 @@ void answerHead(std::string& out, const Response& res, unsigned version, bool ke
             !res.headers.has("Content-Encoding")) {
             out += "Content-Type: ";
             // A shared body was sniffed once, when it was made.
-            out += res.sharedBody ? res.sharedBody->sniffedType : sniffContentType(body);
+            if (res.sharedBody)
+                out += res.sharedBody->sniffedType;
+            else
+                out += sniffContentType(body);
             out += "\r\n";
         }
         out += "Content-Length: ";
