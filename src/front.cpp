@@ -4,16 +4,26 @@
 
 #include "text.hpp"
 
-std::string_view Headers::get(std::string_view name) const {
-    for (auto& [n, v] : fields_)
+namespace {
+
+template <class Fields>
+std::string_view firstValue(const Fields& fields, std::string_view name) {
+    for (auto& [n, v] : fields)
         if (equalsNoCase(n, name)) return v;
     return {};
 }
 
-std::size_t Headers::count(std::string_view name) const {
-    return std::count_if(fields_.begin(), fields_.end(),
+template <class Fields>
+std::size_t countNamed(const Fields& fields, std::string_view name) {
+    return std::count_if(fields.begin(), fields.end(),
                          [&](auto& f) { return equalsNoCase(f.first, name); });
 }
+
+}  // namespace
+
+std::string_view Headers::get(std::string_view name) const { return firstValue(fields_, name); }
+
+std::size_t Headers::count(std::string_view name) const { return countNamed(fields_, name); }
 
 void Headers::set(std::string_view name, std::string_view value) {
     remove(name);
@@ -21,11 +31,26 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+    // An answer carries the three common headers and seldom more than three of its own: room
+    // for six at the first saves growing the list field by field.
+    if (fields_.empty()) fields_.reserve(6);
     fields_.emplace_back(std::string(name), std::string(value));
 }
 
 void Headers::remove(std::string_view name) {
     std::erase_if(fields_, [&](auto& f) { return equalsNoCase(f.first, name); });
+}
+
+std::string_view RequestHeaders::get(std::string_view name) const {
+    return firstValue(fields_, name);
+}
+
+std::size_t RequestHeaders::count(std::string_view name) const { return countNamed(fields_, name); }
+
+void RequestHeaders::add(std::string_view name, std::string_view value) {
+    auto& n = copies_.emplace_back(name);
+    auto& v = copies_.emplace_back(value);
+    fields_.emplace_back(n, v);
 }
 
 void replyError(Response& res, std::string_view message, int status) {

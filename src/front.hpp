@@ -3,8 +3,10 @@
 // headers on every answer, and the one plain-text form of every error answer. Nothing here
 // touches a socket, so tests call all of it directly.
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +34,33 @@ private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// The header fields of a request in the order received; names compare without case. The
+// server fills them with views of the parsed request, which lives until the answer is
+// written, so a request's headers cost no copies; add() keeps copies, for requests made by
+// hand.
+class RequestHeaders {
+public:
+    using Field = std::pair<std::string_view, std::string_view>;
+
+    // The first value under name, or "" when there is none.
+    std::string_view get(std::string_view name) const;
+    // How many fields carry name.
+    std::size_t count(std::string_view name) const;
+    bool has(std::string_view name) const { return count(name) > 0; }
+    // Adds a field that refers to name and value, which must outlive these headers.
+    void addView(std::string_view name, std::string_view value) {
+        fields_.emplace_back(name, value);
+    }
+    // Adds a field holding copies of name and value.
+    void add(std::string_view name, std::string_view value);
+    const auto& fields() const { return fields_; }
+
+private:
+    // Room for the fields a browser sends without going to the heap.
+    boost::container::small_vector<Field, 16> fields_;
+    std::list<std::string> copies_;  // the texts of add(), at addresses that never move
+};
+
 // What reading a request body gave: the bytes when ok, else why it failed.
 struct BodyRead {
     bool ok = false;
@@ -45,7 +74,7 @@ struct Request {
     std::string rawPath;   // exactly as sent, escapes kept
     std::string rawQuery;  // after "?", as sent; "" when none
     std::string host;      // the Host value, port included
-    Headers headers;
+    RequestHeaders headers;
     // Reads the whole body through a limit of at most limit bytes; the limit+1st byte fails the
     // read at once. Asked on demand: a handler that never calls it never waits for the body.
     std::function<boost::asio::awaitable<BodyRead>(std::size_t limit)> readBody;

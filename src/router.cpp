@@ -144,9 +144,12 @@ void Router::addRoute(std::string prefix, Handler handler) {
 boost::asio::awaitable<void> Router::route(Response& res, Request& req) const {
     // Not a coroutine itself: a routed request awaits its handler's own coroutine, with no
     // frame of the router's in between.
-    std::string cleaned = cleanPath(req.rawPath);
+    // Most paths come clean and are routed as they are, without a copy.
+    std::string cleanedCopy;
+    std::string_view cleaned = req.rawPath;
+    if (!alreadyClean(cleaned)) cleaned = cleanedCopy = cleanPath(req.rawPath);
     if (cleaned.back() != '/') {
-        std::string withSlash = cleaned + '/';
+        std::string withSlash = std::string(cleaned) + '/';
         for (auto& [prefix, handler] : routes_) {
             if (samePath(withSlash, prefix)) {
                 redirect(res, req, withSlash);

@@ -90,7 +90,7 @@ bool requestFrom(const http::request_header<>& msg, Request& req) {
     for (auto& field : msg) {
         std::string_view name(field.name_string().data(), field.name_string().size());
         std::string_view value(field.value().data(), field.value().size());
-        req.headers.add(name, value);
+        req.headers.addView(name, value);
         if (field.name() == http::field::host) {
             ++hosts;
             if (!absolute) host = value;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "requests.hpp"
 
@@ -11,9 +12,11 @@ namespace {
 // What the server makes of raw, the whole of what a client sent before it stopped sending,
 // as a request head: the status of the server's own answer (400, 431, 505), noAnswer, or 0
 // with req filled. The bytes go to the parser as the connection's read gives them, all at
-// once, followed by the end of the stream when the parser wants more.
+// once, followed by the end of the stream when the parser wants more. The headers of req
+// refer to the parser of the last take, which lives until the next.
 int take(const std::string& raw, Request& req) {
-    RequestParser parser;
+    static std::optional<RequestParser> kept;
+    auto& parser = kept.emplace();
     limitParser(parser);
     boost::beast::error_code ec;
     std::size_t used = parser.put(boost::asio::buffer(raw), ec);
