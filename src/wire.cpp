@@ -1,9 +1,11 @@
 #include "wire.hpp"
 
+#include <array>
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cctype>
+#include <charconv>
 
 #include "text.hpp"
 
@@ -54,12 +56,18 @@ bool otherVersionLine(std::string_view data) {
            version != "HTTP/1.1";
 }
 
+// The bytes a Host value may hold, looked up once a byte: every request's Host passes here.
+constexpr auto hostByte = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               std::string_view("!$%&'()*+,-.:;=[]_~").find(char(c)) != std::string_view::npos;
+    return t;
+}();
+
 bool validHost(std::string_view h) {
-    for (unsigned char c : h) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                  std::string_view("!$%&'()*+,-.:;=[]_~").find(char(c)) != std::string_view::npos;
-        if (!ok) return false;
-    }
+    for (unsigned char c : h)
+        if (!hostByte[c]) return false;
     return true;
 }
 
@@ -114,17 +122,23 @@ void answerHead(std::string& out, const Response& res, unsigned version, bool ke
     int s = res.status;
     bool bodyless = bodylessStatus(s);
     std::string_view body = res.content();
+    auto putNumber = [&out](std::size_t n) {
+        char digits[20];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+    };
     out.clear();
     out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    out += std::to_string(s);
+    putNumber(static_cast<std::size_t>(s));
     out += ' ';
     out += reasonOf(s);
     out += "\r\n";
+    bool labelled = false;  // the handler gave a Content-Type or a Content-Encoding
     for (auto& [name, value] : res.headers.fields()) {
+        bool type = equalsNoCase(name, "Content-Type");
+        labelled = labelled || type || equalsNoCase(name, "Content-Encoding");
         // Framing is the server's own business.
         if (equalsNoCase(name, "Content-Length") || equalsNoCase(name, "Connection") ||
-            equalsNoCase(name, "Transfer-Encoding") ||
-            (bodyless && equalsNoCase(name, "Content-Type")))
+            equalsNoCase(name, "Transfer-Encoding") || (bodyless && type))
             continue;
         out += name;
         out += ": ";
@@ -132,8 +146,7 @@ void answerHead(std::string& out, const Response& res, unsigned version, bool ke
         out += "\r\n";
     }
     if (!bodyless) {
-        if (!body.empty() && !res.headers.has("Content-Type") &&
-            !res.headers.has("Content-Encoding")) {
+        if (!body.empty() && !labelled) {
             out += "Content-Type: ";
             // A shared body was sniffed once, when it was made.
             if (res.sharedBody)
@@ -143,7 +156,7 @@ void answerHead(std::string& out, const Response& res, unsigned version, bool ke
             out += "\r\n";
         }
         out += "Content-Length: ";
-        out += std::to_string(body.size());
+        putNumber(body.size());
         out += "\r\n";
     }
     if (!keepAlive && version == 11) out += "Connection: close\r\n";
