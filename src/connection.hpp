@@ -185,8 +185,19 @@ private:
         const auto readDeadline = deadline_;
         RequestParser parser;
         limitParser(parser);
-        auto [ec, headerBytes] =
-            co_await boost::beast::http::async_read_header(stream_, buf_, parser, useTuple);
+        // A header already whole in the buffer (nearly every request: it came with the read
+        // that began it) is parsed at once, as the asynchronous read would parse it; that read
+        // would then complete through the I/O context's queue. Only a header still arriving
+        // is read asynchronously.
+        boost::beast::error_code ec;
+        std::size_t headerBytes = parser.put(buf_.data(), ec);
+        buf_.consume(headerBytes);
+        if (ec == boost::beast::http::error::need_more) {
+            std::size_t more;
+            std::tie(ec, more) =
+                co_await boost::beast::http::async_read_header(stream_, buf_, parser, useTuple);
+            headerBytes += more;
+        }
         if (expired_) co_return false;
         if (int status = headerStatus(
                 ec, headerBytes, {static_cast<const char*>(buf_.data().data()), buf_.size()})) {

@@ -42,6 +42,14 @@ class RequestHeaders {
 public:
     using Field = std::pair<std::string_view, std::string_view>;
 
+    RequestHeaders() = default;
+    // Moves keep the copies where they are, so the fields still refer to them; a copy would
+    // refer to another's.
+    RequestHeaders(RequestHeaders&&) = default;
+    RequestHeaders& operator=(RequestHeaders&&) = default;
+    RequestHeaders(const RequestHeaders&) = delete;
+    RequestHeaders& operator=(const RequestHeaders&) = delete;
+
     // The first value under name, or "" when there is none.
     std::string_view get(std::string_view name) const;
     // How many fields carry name.

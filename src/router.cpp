@@ -143,8 +143,8 @@ void Router::addRoute(std::string prefix, Handler handler) {
 
 boost::asio::awaitable<void> Router::route(Response& res, Request& req) const {
     // Not a coroutine itself: a routed request awaits its handler's own coroutine, with no
-    // frame of the router's in between.
-    // Most paths come clean and are routed as they are, without a copy.
+    // frame of the router's in between. Most paths come clean and are routed as they are,
+    // without a copy.
     std::string cleanedCopy;
     std::string_view cleaned = req.rawPath;
     if (!alreadyClean(cleaned)) cleaned = cleanedCopy = cleanPath(req.rawPath);
