@@ -72,7 +72,11 @@ bool validHost(std::string_view h) {
 }
 
 bool requestFrom(const http::request_header<>& msg, Request& req) {
-    req.method = std::string(msg.method_string());
+    // Assigned in place: a connection hands in the request before, whose texts keep their room.
+    req.method.assign(msg.method_string().data(), msg.method_string().size());
+    req.rawQuery.clear();
+    req.host.clear();
+    req.headers.clear();
     std::string_view target(msg.target().data(), msg.target().size());
     std::string_view host;
     bool absolute = false;
@@ -90,8 +94,8 @@ bool requestFrom(const http::request_header<>& msg, Request& req) {
         return false;
     }
     auto q = target.find('?');
-    req.rawPath = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+    req.rawPath.assign(target.substr(0, q));
+    if (q != std::string_view::npos) req.rawQuery.assign(target.substr(q + 1));
     if (!percentDecode(req.rawPath, req.path)) return false;
 
     std::size_t hosts = 0;
@@ -105,7 +109,7 @@ bool requestFrom(const http::request_header<>& msg, Request& req) {
         }
     }
     if (hosts > 1 || (hosts == 0 && msg.version() == 11) || !validHost(host)) return false;
-    req.host = std::string(host);
+    req.host.assign(host);
     return true;
 }
 
