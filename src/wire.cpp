@@ -6,6 +6,7 @@
 #include <boost/beast/http/status.hpp>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 
 #include "text.hpp"
 
@@ -123,49 +124,78 @@ const char* reasonOf(int status) {
 }
 
 void answerHead(std::string& out, const Response& res, unsigned version, bool keepAlive) {
-    int s = res.status;
-    bool bodyless = bodylessStatus(s);
-    std::string_view body = res.content();
-    auto putNumber = [&out](std::size_t n) {
-        char digits[20];
-        out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
-    };
-    out.clear();
-    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    putNumber(static_cast<std::size_t>(s));
-    out += ' ';
-    out += reasonOf(s);
-    out += "\r\n";
+    using namespace std::string_view_literals;
+    const int s = res.status;
+    const bool bodyless = bodylessStatus(s);
+    const std::string_view body = res.content();
+    const std::string_view reason = reasonOf(s);
+
+    // Which of the handler's headers go out: framing is the server's own business, and a
+    // bodyless answer carries no type. The length check first keeps most names from being
+    // compared at all.
     bool labelled = false;  // the handler gave a Content-Type or a Content-Encoding
+    auto sent = [&](std::string_view name) {
+        switch (name.size()) {
+            case 10: return !equalsNoCase(name, "Connection");
+            case 12:
+                if (!equalsNoCase(name, "Content-Type")) return true;
+                labelled = true;
+                return !bodyless;
+            case 14: return !equalsNoCase(name, "Content-Length");
+            case 16: labelled = labelled || equalsNoCase(name, "Content-Encoding"); return true;
+            case 17: return !equalsNoCase(name, "Transfer-Encoding");
+            default: return true;
+        }
+    };
+
+    // The head is written through a pointer into room measured first; the pass that measures
+    // also finds whether the handler labelled the body.
+    std::size_t room = 9 + 20 + 1 + reason.size() + 2;  // status line
+    for (auto& [name, value] : res.headers.fields())
+        if (sent(name)) room += name.size() + 2 + value.size() + 2;
+    std::string sniffedHere;  // the type of a body made for this answer alone
+    std::string_view type;
+    if (!bodyless && !body.empty() && !labelled) {
+        // A shared body was sniffed once, when it was made.
+        type = res.sharedBody ? std::string_view(res.sharedBody->sniffedType)
+                              : std::string_view(sniffedHere = sniffContentType(body));
+        room += 14 + type.size() + 2;
+    }
+    room += 16 + 20 + 2 + 24 + 2;  // length line, connection line, blank line
+    out.resize(room);
+    char* p = out.data();
+    auto put = [&p](std::string_view t) {
+        std::memcpy(p, t.data(), t.size());
+        p += t.size();
+    };
+    auto putNumber = [&p](std::size_t n) { p = std::to_chars(p, p + 20, n).ptr; };
+
+    put(version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+    putNumber(static_cast<std::size_t>(s));
+    *p++ = ' ';
+    put(reason);
+    put("\r\n"sv);
     for (auto& [name, value] : res.headers.fields()) {
-        bool type = equalsNoCase(name, "Content-Type");
-        labelled = labelled || type || equalsNoCase(name, "Content-Encoding");
-        // Framing is the server's own business.
-        if (equalsNoCase(name, "Content-Length") || equalsNoCase(name, "Connection") ||
-            equalsNoCase(name, "Transfer-Encoding") || (bodyless && type))
-            continue;
-        out += name;
-        out += ": ";
-        out += value;
-        out += "\r\n";
+        if (!sent(name)) continue;
+        put(name);
+        put(": "sv);
+        put(value);
+        put("\r\n"sv);
+    }
+    if (!type.empty()) {
+        put("Content-Type: "sv);
+        put(type);
+        put("\r\n"sv);
     }
     if (!bodyless) {
-        if (!body.empty() && !labelled) {
-            out += "Content-Type: ";
-            // A shared body was sniffed once, when it was made.
-            if (res.sharedBody)
-                out += res.sharedBody->sniffedType;
-            else
-                out += sniffContentType(body);
-            out += "\r\n";
-        }
-        out += "Content-Length: ";
+        put("Content-Length: "sv);
         putNumber(body.size());
-        out += "\r\n";
+        put("\r\n"sv);
     }
-    if (!keepAlive && version == 11) out += "Connection: close\r\n";
-    if (keepAlive && version == 10) out += "Connection: keep-alive\r\n";
-    out += "\r\n";
+    if (!keepAlive && version == 11) put("Connection: close\r\n"sv);
+    if (keepAlive && version == 10) put("Connection: keep-alive\r\n"sv);
+    put("\r\n"sv);
+    out.resize(p - out.data());
 }
 
 std::string ownAnswer(int status) {
