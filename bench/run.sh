@@ -6,7 +6,9 @@
 #   bash bench/run.sh [SECTION...]
 #
 # Sections, all by default, in this order: page feed post qr threads memory startup callgrind.
-# Environment: ROUNDS (5) rounds of each A/B pair, DURATION (5) seconds per wrk run,
+# Environment: ROUNDS (12) rounds of each comparison, DURATION (2) seconds per wrk run (the
+# machine's speed moves in steps that last seconds, so many short rounds side by side compare
+# more fairly than a few long ones),
 # CG_LOW/CG_HIGH (50/250) request counts of the two callgrind runs whose difference is taken,
 # TAVELO_BIN (absolute, or relative to the repository) to measure a program built elsewhere
 # instead of building build-bench/tavelo.
@@ -27,8 +29,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROUNDS=${ROUNDS:-5}
-DURATION=${DURATION:-5}
+ROUNDS=${ROUNDS:-12}
+DURATION=${DURATION:-2}
 CG_LOW=${CG_LOW:-50}
 CG_HIGH=${CG_HIGH:-250}
 BUILD=build-bench
@@ -77,7 +79,6 @@ ulimit -n "$(ulimit -Hn)"   # room for the held connections
 die() { echo "bench: $*" >&2; exit 1; }
 wanted() { local s; for s in "${SECTIONS[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
 stats() { python3 bench/stats.py "$@"; }
-CLK_TCK=$(getconf CLK_TCK)
 rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB$/\1/p' "/proc/$1/status"; }
 # summary MEASURE A B RATIO BUDGET: a row of the closing table (a budget ">=X" or "<=X" is
 # judged against RATIO, or A when RATIO is "-").
@@ -217,14 +218,16 @@ start_floor() {
     answers "$FL/" || die "the floor server did not start"
 }
 
-# Clock ticks (user and system) used so far by the processes whose pids are given.
-cpu_ticks() {
-    local pid total=0 fields
+# Nanoseconds of CPU time used so far by the processes whose pids are given, all their threads:
+# the scheduler's own count, fine enough for rounds of a second or two, where clock ticks
+# (10 ms) would not be.
+cpu_ns() {
+    local pid task run rest total=0
     for pid in "$@"; do
-        # The fields after the command name, which is in parentheses and may hold spaces:
-        # utime and stime are the 12th and 13th of them.
-        read -ra fields <<<"$(sed 's/^.*) //' "/proc/$pid/stat")"
-        total=$((total + fields[11] + fields[12]))
+        for task in /proc/"$pid"/task/*/schedstat; do
+            read -r run rest <"$task" 2>/dev/null || continue
+            total=$((total + run))
+        done
     done
     echo "$total"
 }
@@ -234,25 +237,28 @@ cpu_ticks() {
 # request, in microseconds: unlike the rate, that hardly moves with the load of the machine's
 # other users. A run with socket errors (on this shared machine, a stall of the whole VM
 # shows as timeouts) is run again, twice at most, and then fails the benchmark; answers other
-# than 2xx/3xx are allowed only when ALLOW_NON2XX is set.
+# than 2xx/3xx are allowed only when ALLOW_NON2XX is set. Sets CLIENT_US to wrk's own CPU time
+# per request: wrk and the server share the two cores, so the rate follows the two together.
 wrk_rate() {
-    local url=$1 log try t0 t1
+    local url=$1 log try t0 t1 TIMEFORMAT='%3U %3S'
     shift
     for try in 1 2 3; do
-        t0=$(cpu_ticks "${CPU_PIDS[@]}")
-        log=$(wrk -t2 -c64 -d"${DURATION}s" "$@" "$url")
-        t1=$(cpu_ticks "${CPU_PIDS[@]}")
+        t0=$(cpu_ns "${CPU_PIDS[@]}")
+        log=$({ time wrk -t2 -c64 -d"${DURATION}s" "$@" "$url"; } 2>"$OUT/wrk.time")
+        t1=$(cpu_ns "${CPU_PIDS[@]}")
         printf '%s\n%s\n' "== wrk $* $url" "$log" >>"$OUT/wrk.log"
         grep -q 'Socket errors' <<<"$log" || break
         echo "  (socket errors from wrk, attempt $try: $(grep 'Socket errors' <<<"$log" | sed 's/^ *//'))"
         [ "$try" -lt 3 ] || die "socket errors from wrk on $url"
     done
     [ -n "${ALLOW_NON2XX:-}" ] || ! grep -q 'Non-2xx' <<<"$log" || die "error answers on $url"
-    read -r RATE CPU_US < <(stats rate "$OUT/wrk.log" $((t1 - t0)) "$CLK_TCK")
+    read -r RATE CPU_US CLIENT_US < <(stats rate "$OUT/wrk.log" $((t1 - t0)) 1000000000 \
+        "$(tail -n1 "$OUT/wrk.time")")
     [ -n "$RATE" ] || die "no rate from wrk on $url"
 }
 
-# pairs NAME CMD_A CMD_B: runs A then B (each sets RATE and CPU_US), ROUNDS times; prints each
+# pairs NAME CMD_A CMD_B: runs A and B (each sets RATE and CPU_US), ROUNDS times, A first in
+# odd rounds and B first in even ones, so that neither always follows the other; prints each
 # round and the medians of A, of B and of A/B, and leaves them in MED_A, MED_B, MED_RATIO; the
 # same for CPU time per request in MED_CPU_A, MED_CPU_B and MED_CPU_RATIO (B/A, so that above 1
 # means A is the cheaper, as for the rates).
@@ -260,10 +266,17 @@ pairs() {
     local name=$1 a b ca cb r rounds=$OUT/pairs-$1.txt medians
     : >"$rounds"
     for ((r = 1; r <= ROUNDS; r++)); do
-        $2
-        a=$RATE ca=$CPU_US
-        $3
-        b=$RATE cb=$CPU_US
+        if ((r % 2)); then
+            $2
+            a=$RATE ca=$CPU_US
+            $3
+            b=$RATE cb=$CPU_US
+        else
+            $3
+            b=$RATE cb=$CPU_US
+            $2
+            a=$RATE ca=$CPU_US
+        fi
         echo "$a $b $ca $cb" >>"$rounds"
         stats round "$name" "$r" "$a" "$b" "$ca" "$cb"
     done
@@ -273,28 +286,35 @@ pairs() {
 }
 
 # peers NAME CMD...: runs each command (each sets RATE and CPU_US) one after another, ROUNDS
-# times, the program's first; prints each round and the medians. Leaves each server's median
+# times, each round beginning one further along the list (the program's first in round 1), so
+# that every server takes every place in turn; prints each round, the program's first, the
+# medians, and the medians of wrk's own CPU time per request against each. Leaves each server's median
 # rate and CPU time per request in MED_RATES and MED_CPUS, and the medians of the per-round
 # ratios of the program to each other server (its rate over theirs, their CPU time over its,
 # so that above 1 the program is the better) in MED_RATIOS and MED_CPU_RATIOS.
 peers() {
-    local name=$1 r cmd line medians all n
+    local name=$1 r line medians all n
     shift
     n=$#
     local rounds=$OUT/peers-$name.txt
     : >"$rounds"
+    local cmds=("$@") rates=() cpus=() clients=() i k
     for ((r = 1; r <= ROUNDS; r++)); do
-        line=""
-        for cmd in "$@"; do
-            $cmd
-            line+="$RATE $CPU_US "
+        for ((k = 0; k < n; k++)); do
+            i=$(((r - 1 + k) % n))
+            ${cmds[$i]}
+            rates[i]=$RATE cpus[i]=$CPU_US clients[i]=$CLIENT_US
         done
+        line=""
+        for ((i = 0; i < n; i++)); do line+="${rates[i]} ${cpus[i]} "; done
         echo "$line" >>"$rounds"
+        echo "${clients[*]}" >>"$OUT/clients-$name.txt"
         # shellcheck disable=SC2086
         stats peer-round "$name" "$r" $line
     done
     medians=$(stats peers "$name" "$rounds")
     head -n1 <<<"$medians"
+    stats clients "$name" "$OUT/clients-$name.txt"
     read -ra all < <(tail -n1 <<<"$medians")
     MED_RATES=() MED_CPUS=()
     for ((r = 0; r < n; r++)); do
@@ -309,7 +329,7 @@ echo "tavelo benchmark $(date -Is)"
 echo "commit $(git rev-parse HEAD)$(git diff --quiet HEAD -- src pages CMakeLists.txt || echo ' (with local changes to src/, pages/ or CMakeLists.txt)')"
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo), $(uname -r)"
 echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "rounds $ROUNDS x ${DURATION}s, wrk -t2 -c64; ratios measured side by side, A then B each round"
+echo "rounds $ROUNDS x ${DURATION}s, wrk -t2 -c64; ratios measured side by side, the order turned each round"
 : >"$OUT/summary.tsv"
 
 start_tavelo

@@ -2,9 +2,10 @@
 """Statistics, tables and callgrind figures of bench/run.sh, which keeps to the namespace and
 the processes. Each command reads what the shell gathered and prints one answer.
 
-  stats.py rate WRK_LOG TICKS CLK_TCK
-      "RATE CPU_US" of one wrk run: requests per second, and the server's CPU time per request
-      in microseconds from the clock ticks (user + system) it used during the run.
+  stats.py rate WRK_LOG CPU_TIME UNITS_PER_SECOND "WRK_USER WRK_SYSTEM"
+      "RATE CPU_US CLIENT_US" of one wrk run: requests per second, the server's CPU time per
+      request in microseconds from the CPU time it used during the run (in units of which
+      UNITS_PER_SECOND make a second), and wrk's own (its user and system seconds).
   stats.py round NAME ROUND A B CPU_A CPU_B
       the line of one A/B round; ratios are A/B for rates and B/A for CPU time, so that above
       1 always means A is the better.
@@ -18,6 +19,9 @@ the processes. Each command reads what the shell gathered and prints one answer.
       FILE holds one "RATE CPU_US ..." line per round: prints the medians line, then on a
       second line, for the shell, each server's median rate and CPU time, then the medians of
       the rate ratios and of the CPU ratios.
+  stats.py clients NAME FILE
+      FILE holds one line per round of wrk's CPU time per request against each server, the
+      program's first: prints their medians.
   stats.py median [VALUE...]
       the median of the values (of standard input's lines when none are given).
   stats.py posts WRK_LOG
@@ -55,7 +59,7 @@ def fmt(value):
     return str(int(value)) if float(value).is_integer() else f"{value:g}"
 
 
-def rate(log_path, ticks, clk_tck):
+def rate(log_path, cpu_time, per_second_of_cpu, client_times):
     log = open(log_path, encoding="utf-8").read()
     # The last run in the log is the one just made.
     runs = log.split("== wrk ")
@@ -64,8 +68,9 @@ def rate(log_path, ticks, clk_tck):
     done = re.search(r"^\s*([0-9]+) requests in ", last, re.M)
     if not per_second or not done:
         sys.exit("stats: no rate in the last wrk run")
-    cpu_us = int(ticks) * 1e6 / int(clk_tck) / int(done.group(1))
-    print(per_second.group(1), f"{cpu_us:.1f}")
+    cpu_us = int(cpu_time) * 1e6 / int(per_second_of_cpu) / int(done.group(1))
+    client_us = sum(map(float, client_times.split())) * 1e6 / int(done.group(1))
+    print(per_second.group(1), f"{cpu_us:.2f}", f"{client_us:.2f}")
 
 
 def round_line(name, r, a, b, ca, cb):
@@ -113,6 +118,13 @@ def peers(name, path):
     rates, cpus, ratios, cratios = med
     values = [v for pair in zip(rates, cpus) for v in pair] + ratios + cratios
     print(" ".join(f"{v:.3f}" for v in values))
+
+
+def clients(name, path):
+    rounds = [line.split() for line in open(path, encoding="utf-8") if line.strip()]
+    med = [median(column) for column in zip(*rounds)]
+    print(f"  {name:<8} wrk's own CPU, medians: " + " ".join(f"{v:5.1f}" for v in med) +
+          " us/req (same order)")
 
 
 def posts(log_path):
@@ -169,7 +181,8 @@ def summary(path):
 
 
 COMMANDS = {
-    "rate": (rate, 3),
+    "rate": (rate, 4),
+    "clients": (clients, 2),
     "round": (round_line, 6),
     "pairs": (pairs, 2),
     "posts": (posts, 1),
