@@ -207,17 +207,7 @@ private:
         auto headersRead = Clock::now();
         auto& msg = parser.get();
 
-        // The request lives in the connection, so that this frame stays small enough for Asio
-        // to recycle and the request's texts keep their room from one request to the next.
-        // Nothing of it may refer into this frame once the request is done.
-        Request& req = req_;
-        struct Done {
-            Request& req;
-            ~Done() {
-                req.headers.clear();
-                req.readBody = nullptr;
-            }
-        } done{req};
+        Request req;
         if (!requestFrom(msg, req)) {
             co_await refuse(400);
             co_return false;
@@ -308,7 +298,6 @@ private:
     boost::asio::steady_timer timer_;
     const Handler& handler_;
     boost::beast::flat_buffer buf_{readBufferLimit};
-    Request req_;      // the request being served, reused
     std::string out_;  // the head of the answer being written, reused
     Clock::time_point deadline_{};
     Clock::time_point ringAt_ = Clock::time_point::max();  // when the watchdog's timer rings

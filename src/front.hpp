@@ -61,11 +61,6 @@ public:
     }
     // Adds a field holding copies of name and value.
     void add(std::string_view name, std::string_view value);
-    // Removes every field.
-    void clear() {
-        fields_.clear();
-        copies_.clear();
-    }
     const auto& fields() const { return fields_; }
 
 private:

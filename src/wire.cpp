@@ -73,11 +73,7 @@ bool validHost(std::string_view h) {
 }
 
 bool requestFrom(const http::request_header<>& msg, Request& req) {
-    // Assigned in place: a connection hands in the request before, whose texts keep their room.
-    req.method.assign(msg.method_string().data(), msg.method_string().size());
-    req.rawQuery.clear();
-    req.host.clear();
-    req.headers.clear();
+    req.method = std::string(msg.method_string());
     std::string_view target(msg.target().data(), msg.target().size());
     std::string_view host;
     bool absolute = false;
@@ -95,8 +91,8 @@ bool requestFrom(const http::request_header<>& msg, Request& req) {
         return false;
     }
     auto q = target.find('?');
-    req.rawPath.assign(target.substr(0, q));
-    if (q != std::string_view::npos) req.rawQuery.assign(target.substr(q + 1));
+    req.rawPath = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
     if (!percentDecode(req.rawPath, req.path)) return false;
 
     std::size_t hosts = 0;
@@ -110,7 +106,7 @@ bool requestFrom(const http::request_header<>& msg, Request& req) {
         }
     }
     if (hosts > 1 || (hosts == 0 && msg.version() == 11) || !validHost(host)) return false;
-    req.host.assign(host);
+    req.host = std::string(host);
     return true;
 }
 
