@@ -288,33 +288,34 @@ pairs() {
 # peers NAME CMD...: runs each command (each sets RATE and CPU_US) one after another, ROUNDS
 # times, each round beginning one further along the list (the program's first in round 1), so
 # that every server takes every place in turn; prints each round, the program's first, the
-# medians, and the medians of wrk's own CPU time per request against each. Leaves each server's median
-# rate and CPU time per request in MED_RATES and MED_CPUS, and the medians of the per-round
-# ratios of the program to each other server (its rate over theirs, their CPU time over its,
-# so that above 1 the program is the better) in MED_RATIOS and MED_CPU_RATIOS.
+# medians, and the medians of wrk's own CPU time per request against each. Leaves each
+# server's median rate and CPU time per request in MED_RATES and MED_CPUS, and the medians of
+# the per-round ratios of the program to each other server (its rate over theirs, their CPU
+# time over its, so that above 1 the program is the better) in MED_RATIOS and MED_CPU_RATIOS.
 peers() {
     local name=$1 r line medians all n
     shift
     n=$#
-    local rounds=$OUT/peers-$name.txt
+    local rounds=$OUT/peers-$name.txt clients=$OUT/clients-$name.txt
     : >"$rounds"
-    local cmds=("$@") rates=() cpus=() clients=() i k
+    : >"$clients"
+    local cmds=("$@") rates=() cpus=() wrks=() i k
     for ((r = 1; r <= ROUNDS; r++)); do
         for ((k = 0; k < n; k++)); do
             i=$(((r - 1 + k) % n))
             ${cmds[$i]}
-            rates[i]=$RATE cpus[i]=$CPU_US clients[i]=$CLIENT_US
+            rates[i]=$RATE cpus[i]=$CPU_US wrks[i]=$CLIENT_US
         done
         line=""
         for ((i = 0; i < n; i++)); do line+="${rates[i]} ${cpus[i]} "; done
         echo "$line" >>"$rounds"
-        echo "${clients[*]}" >>"$OUT/clients-$name.txt"
+        echo "${wrks[*]}" >>"$clients"
         # shellcheck disable=SC2086
         stats peer-round "$name" "$r" $line
     done
     medians=$(stats peers "$name" "$rounds")
     head -n1 <<<"$medians"
-    stats clients "$name" "$OUT/clients-$name.txt"
+    stats clients "$name" "$clients"
     read -ra all < <(tail -n1 <<<"$medians")
     MED_RATES=() MED_CPUS=()
     for ((r = 0; r < n; r++)); do
