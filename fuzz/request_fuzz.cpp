@@ -51,14 +51,15 @@ struct Fixture {
         auto host =
             hostHandler(fixedHost, fixedHostPrefix, fixedInvites, board, [this] { ++quits; });
         auto room = roomHandler(fixedRoomPrefix, board);
-        // The console answers only under its own host; the end of the room only to POST
-        // from its own origin.
+        // The console answers only under its own host and to this PC; the end of the room
+        // only to POST from its own origin.
         router.addRoute(fixedHostPrefix,
                         [this, host](Response& res, Request& req) -> asio::awaitable<void> {
                             int before = quits;
                             co_await host(res, req);
                             if (res.status / 100 == 2)
-                                check(req.host == fixedHost, "console answered another host");
+                                check(req.host == fixedHost && isLoopback(req.peer),
+                                      "console answered another host or peer");
                             if (quits != before)
                                 check(res.status == 204 && req.method == "POST" &&
                                           req.headers.get("Origin") == "http://" + fixedHost,
@@ -132,7 +133,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string input(reinterpret_cast<const char*>(data), size), output;
 
     // The connection owns itself once it runs; until then this does.
-    auto conn = std::make_shared<Connection<UnixSocket>>(std::move(server), fx.handler);
+    // A third of the inputs come from a phone on the network, the rest from this PC, so that
+    // both sides of the console's peer check are reached.
+    const std::uint32_t peer = size % 3 == 2 ? 0xC0A84D02 : 0x7F000001;
+    static WaitList waiting;
+    auto conn =
+        std::make_shared<Connection<UnixSocket>>(std::move(server), fx.handler, peer, &waiting);
     asio::co_spawn(io, conn->run(), asio::detached);
     // Writer and reader run side by side, so large answers never wait on the input.
     asio::co_spawn(
@@ -157,5 +163,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     checkAnswers(output);
     checkBoard(fx.board);
+    check(waiting.empty(), "a connection that has ended still stands among the waiting");
     return 0;
 }

@@ -15,6 +15,19 @@
 constexpr std::size_t windowSize = 32;
 constexpr std::chrono::milliseconds minInterval{200};
 
+// A fair share of the stage. The room's pace goes to whoever posts first once it opens, so one
+// script posting every few milliseconds would take every message. While more than one address
+// is posting (another one posted, taken or not, within sharedWindow), an address has at most
+// one message taken per peerInterval: ten times the room's pace, room enough for a person who
+// types and for the others beside them. A room where one address posts (one phone, or a venue
+// whose phones reach the PC through one router) keeps the room's pace alone.
+constexpr std::chrono::seconds peerInterval{2};
+constexpr std::chrono::seconds sharedWindow{10};
+// The taken messages recent enough to count against their address: at the room's pace no
+// more than this many fit in peerInterval, so the board keeps just these, whatever the
+// number of addresses.
+constexpr std::size_t recentTaken = peerInterval / minInterval;
+
 // A read-only view of the retained texts, oldest first.
 class MessageWindow {
 public:
@@ -40,9 +53,12 @@ public:
     // now reads the monotonic clock; tests pass a fake one.
     explicit MessageBoard(Clock now = [] { return std::chrono::steady_clock::now(); });
 
-    // Records text unless the last accepted message is less than minInterval old. Returns
-    // true when accepted; a refusal changes nothing.
-    bool post(std::string text) EXCLUDES(mu_);
+    // Records text, sent from the IPv4 address poster, unless the last accepted message is
+    // less than minInterval old or, while another address has posted within sharedWindow,
+    // poster's last accepted message is less than peerInterval old. Returns true when
+    // accepted; a refusal changes nothing on the board and does not push poster's next chance
+    // back. Callers that leave poster at 0 all count as one address: the room's pace alone.
+    bool post(std::string text, std::uint32_t poster = 0) EXCLUDES(mu_);
 
     // Calls reader with seq and the 0 to 32 newest texts while holding mu; mu is released on
     // every way out. The reader must not call post or view.
@@ -68,13 +84,31 @@ public:
     }
 
 private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    struct Post {
+        std::uint32_t poster;
+        TimePoint at;
+    };
+
+    // Whether an address other than poster has posted less than sharedWindow before t.
+    bool othersPosting(std::uint32_t poster, TimePoint t) const REQUIRES(mu_);
+    // Whether poster has a message taken less than peerInterval before t.
+    bool tookRecently(std::uint32_t poster, TimePoint t) const REQUIRES(mu_);
+
     Clock now_;
     mutable Mutex mu_;
     std::int64_t seq_ GUARDED_BY(mu_) = 0;
     std::array<std::string, windowSize> slots_ GUARDED_BY(mu_);  // a ring of texts
     std::size_t first_ GUARDED_BY(mu_) = 0;                      // the oldest slot
     std::size_t count_ GUARDED_BY(mu_) = 0;
-    std::optional<std::chrono::steady_clock::time_point> lastAccepted_ GUARDED_BY(mu_);
+    std::optional<TimePoint> lastAccepted_ GUARDED_BY(mu_);
+    // The newest post, and the newest from an address other than its own: together they
+    // answer for any address whether someone else posted lately.
+    std::optional<Post> lastPost_ GUARDED_BY(mu_);
+    std::optional<Post> lastOtherPost_ GUARDED_BY(mu_);
+    // The last recentTaken accepted messages' addresses and times, a ring.
+    std::array<std::optional<Post>, recentTaken> taken_ GUARDED_BY(mu_);
+    std::size_t nextTaken_ GUARDED_BY(mu_) = 0;
     // The last feed document and the seq it was made at (-1 before the first).
     mutable std::int64_t feedSeq_ GUARDED_BY(mu_) = -1;
     mutable std::shared_ptr<const SharedBody> feed_ GUARDED_BY(mu_);

@@ -115,3 +115,63 @@ TEST(Board, FeedIsMadeAgainOnlyWhenSeqChanges) {
     EXPECT_EQ(b.board.feed(render), second);
     EXPECT_EQ(made, 2);
 }
+
+// A fair share of the stage while several addresses post: a script's address A against a
+// phone B. Each row is a post at a time (ms from the start) with the expected outcome.
+TEST(Board, OneAddressGetsAFairShareWhileOthersPost) {
+    const std::uint32_t a = 0x0A000002, b = 0x0A000003, c = 0x0A000004;
+    struct Row {
+        int ms;
+        std::uint32_t poster;
+        bool taken;
+        const char* why;
+    };
+    const Row rows[] = {
+        {0, a, true, "first post of the room"},
+        {200, a, true, "only one address posts: the room's pace alone"},
+        {400, a, true, "still alone"},
+        {500, b, false, "a second address, within the room's pace"},
+        {600, b, true, "its first message"},
+        {800, a, false, "A took one 400 ms ago and B posts: A waits 2 s"},
+        {1000, b, false, "B took one 400 ms ago and A posts"},
+        {2399, a, false, "1999 ms after A's last taken one"},
+        {2400, a, true, "2 s after A's last taken one; its refusals pushed nothing back"},
+        {2600, c, true, "a third address"},
+        {2800, b, true, "B, 2.2 s after its last"},
+        {14500, a, true, "nobody else for over 10 s: A alone"},
+        {14700, a, true, "the room's pace alone again"},
+        {14900, b, true, "B posts again, 12 s after its last"},
+        {15100, a, false, "B has posted: A waits until 2 s after 14700"},
+        {16700, a, true, "2 s after A's last"},
+    };
+    FakeClockBoard f;
+    const auto start = f.now;
+    std::int64_t seq = 0;
+    for (const auto& r : rows) {
+        f.now = start + std::chrono::milliseconds(r.ms);
+        EXPECT_EQ(f.board.post("at " + std::to_string(r.ms), r.poster), r.taken)
+            << r.ms << " ms: " << r.why;
+        seq += r.taken;
+        EXPECT_EQ(f.snapshot().first, seq) << r.ms << " ms: a refusal changed the board";
+    }
+}
+
+// The share holds however many addresses the room sees: posts from a new address every
+// millisecond, taken whenever the room's pace allows, do not make the board forget that A took
+// a message 1999 ms ago.
+TEST(Board, FairShareHoldsPastManyAddresses) {
+    FakeClockBoard f;
+    const auto start = f.now;
+    const std::uint32_t a = 1;
+    ASSERT_TRUE(f.board.post("a", a));
+    int taken = 0;
+    for (int ms = 1; ms < 1800; ++ms) {
+        f.now = start + std::chrono::milliseconds(ms);
+        taken += f.board.post("x", 1000 + ms);
+    }
+    EXPECT_EQ(taken, 8);  // at 200, 400, ..., 1600 ms
+    f.now = start + 1999ms;
+    EXPECT_FALSE(f.board.post("a again", a));
+    f.now = start + 2000ms;
+    EXPECT_TRUE(f.board.post("a again", a));
+}

@@ -21,6 +21,7 @@
 #include <memory>
 #include <tuple>
 
+#include "admission.hpp"
 #include "front.hpp"
 #include "wire.hpp"
 
@@ -40,6 +41,11 @@ constexpr std::size_t firstRead = 512;
 // backstop limit. A line the parser cannot finish (an endless chunk size, extension or
 // trailer) then fails the read instead of growing the buffer for as long as the peer sends.
 constexpr std::size_t readBufferLimit = headerLimit + 4096;
+
+// The read buffer a connection keeps from one request to the next. A browser's request fits;
+// a buffer grown past it for one large header is given back once the answer is written, so a
+// kept-alive connection does not hold it for its whole life.
+constexpr std::size_t keptReadBuffer = 4096;
 
 // Completion token of every operation of a connection: errors come back as values.
 constexpr auto useTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
@@ -75,18 +81,30 @@ std::size_t writeNow(boost::asio::basic_stream_socket<Protocol, Executor>& s,
     return s.write_some(buffers, ec);
 }
 
-// Serves one connection until it closes. Made with make_shared; run() keeps it alive.
+// Serves one connection until it closes. Made with make_shared; run() keeps it alive. peer is
+// the IPv4 address of the connection's other end (0 when it has none), handed to every
+// request. While the connection waits for a request to begin or to arrive whole it stands in
+// waiting (when given), the list of its I/O context from which the server lets go of the
+// longest waiting connections when descriptors run short; it must be used only on the
+// stream's executor.
 template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+class Connection : public std::enable_shared_from_this<Connection<Stream>>, private Waiter {
 public:
-    Connection(Stream stream, const Handler& handler)
-        : stream_(std::move(stream)), timer_(stream_.get_executor()), handler_(handler) {}
+    Connection(Stream stream, const Handler& handler, std::uint32_t peer = 0,
+               WaitList* waiting = nullptr)
+        : stream_(std::move(stream)),
+          timer_(stream_.get_executor()),
+          handler_(handler),
+          waiting_(waiting),
+          peer_(peer) {}
+    ~Connection() { stopWaiting(); }
 
     boost::asio::awaitable<void> run() {
         auto self = this->shared_from_this();
         deadline_ = Clock::now() + readLimit;
         boost::asio::co_spawn(stream_.get_executor(), watchdog(self), [](std::exception_ptr) {});
         for (;;) {
+            startWaiting();
             // Until a request begins, no parser is made. The first bytes are read straight
             // into the buffer: a read needs no re-arming of the descriptor, where waiting for
             // readiness costs an epoll_ctl call per request.
@@ -102,6 +120,7 @@ public:
             // from its first bytes. Pipelined bytes already here begin it at once.
             arm(Clock::now() + (buf_.size() ? readLimit : idleLimit));
         }
+        stopWaiting();
         closed_ = true;
         timer_.cancel();
         closeStream(stream_);
@@ -109,6 +128,18 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+
+    // Given up for a new connection: the read in progress fails and the connection closes.
+    void letGo() override {
+        expired_ = true;
+        cancelStream(stream_);
+    }
+    void startWaiting() {
+        if (waiting_ && !waiting()) waiting_->add(*this);
+    }
+    void stopWaiting() {
+        if (waiting_) waiting_->remove(*this);
+    }
 
     // Sets the connection's one deadline. The watchdog's timer only has to ring no later than
     // the deadline: a deadline at or after the ring costs no timer work, since the watchdog,
@@ -156,6 +187,13 @@ private:
             co_return result;
         }
         if (st.expectContinue && !st.continueSent) {
+            // A declared length over the limit is refused before the client sends a byte of
+            // it: no 100 Continue, and the connection closes with the answer.
+            if (auto length = st.parser.content_length(); length && *length > limit) {
+                result.tooLarge = true;
+                st.failed = true;
+                co_return result;
+            }
             st.continueSent = true;
             static const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
             auto [ec, n] =
@@ -198,6 +236,7 @@ private:
                 co_await boost::beast::http::async_read_header(stream_, buf_, parser, useTuple);
             headerBytes += more;
         }
+        stopWaiting();
         if (expired_) co_return false;
         if (int status = headerStatus(
                 ec, headerBytes, {static_cast<const char*>(buf_.data().data()), buf_.size()})) {
@@ -208,6 +247,7 @@ private:
         auto& msg = parser.get();
 
         Request req;
+        req.peer = peer_;
         if (!requestFrom(msg, req)) {
             co_await refuse(400);
             co_return false;
@@ -268,6 +308,7 @@ private:
             co_await lingeringClose();
             co_return false;
         }
+        if (buf_.capacity() > keptReadBuffer) buf_.shrink_to_fit();
         co_return true;
     }
 
@@ -297,6 +338,8 @@ private:
     Stream stream_;
     boost::asio::steady_timer timer_;
     const Handler& handler_;
+    WaitList* waiting_;
+    std::uint32_t peer_;
     boost::beast::flat_buffer buf_{readBufferLimit};
     std::string out_;  // the head of the answer being written, reused
     Clock::time_point deadline_{};

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -82,6 +83,9 @@ struct Request {
     std::string rawPath;   // exactly as sent, escapes kept
     std::string rawQuery;  // after "?", as sent; "" when none
     std::string host;      // the Host value, port included
+    // The IPv4 address of the connection's peer, in host byte order: where the bytes came
+    // from, which no header can change. 0 when the connection has no such peer.
+    std::uint32_t peer = 0;
     RequestHeaders headers;
     // Reads the whole body through a limit of at most limit bytes; the limit+1st byte fails the
     // read at once. Asked on demand: a handler that never calls it never waits for the body.
@@ -106,6 +110,9 @@ struct Response {
 };
 
 using Handler = std::function<boost::asio::awaitable<void>(Response&, Request&)>;
+
+// Whether an IPv4 address (host byte order) is a loopback address, 127.0.0.0/8: this PC.
+constexpr bool isLoopback(std::uint32_t address) { return address >> 24 == 127; }
 
 // Writes an error answer: sets the plain-text type and nosniff, the status, and message plus a
 // line feed as the whole body. (The server never sends a handler's Content-Length.)

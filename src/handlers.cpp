@@ -109,7 +109,7 @@ Handler roomHandler(std::string roomPrefix, MessageBoard& board) {
             replyError(res, "请输入 1 至 100 个字", 400);
             co_return;
         }
-        if (!board.post(std::string(text))) {
+        if (!board.post(std::string(text), req.peer)) {
             replyError(res, "请稍后重试", 429);
             co_return;
         }
@@ -134,7 +134,9 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix,
             inviteURLs = std::move(inviteURLs), invites = std::move(invites),
             page = std::move(page), &board, onQuit = std::move(onQuit)](
                Response& res, Request& req) -> boost::asio::awaitable<void> {
-        if (req.host != hostAddr) {
+        // Only this PC: a peer elsewhere on the network can write any Host and Origin it
+        // likes, but not the address its bytes come from.
+        if (req.host != hostAddr || !isLoopback(req.peer)) {
             replyError(res, "404 page not found", 404);
             co_return;
         }

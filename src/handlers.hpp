@@ -14,13 +14,15 @@ constexpr std::size_t maxBodyBytes = 640;
 
 // Under roomPrefix: GET of exactly roomPrefix gives the audience page; POST of it with an
 // Origin naming the request's own host offers the trimmed body (1 to 100 code points of
-// UTF-8, at most 640 bytes as sent) to board. Answers 204, 400, 403, 404 or 429.
+// UTF-8, at most 640 bytes as sent) to board as sent by the request's peer. Answers 204, 400, 403,
+// 404 or 429.
 Handler roomHandler(std::string roomPrefix, MessageBoard& board);
 
 // Ends the process with status 0 after exitDelay, from a thread of its own; returns at once.
 void delayedExit();
 
-// Under hostPrefix, for requests whose Host is exactly hostAddr: the console page, "qr",
+// Under hostPrefix, for requests whose Host is exactly hostAddr that come from a loopback
+// peer (this PC): the console page, "qr",
 // "feed", "invites" and "quit". onQuit runs once per accepted end request (delayedExit in the
 // program; tests pass their own). Everything else is 404, a refused end request 403, and a QR
 // Code that cannot be made (an invite address too long for any version) 500.

@@ -23,8 +23,9 @@ struct Fixture : ::testing::Test {
                                board, [this] { ++quits; });
 
     Response post(const std::string& body, const std::string& origin = "http://192.168.1.23:5000",
-                  int* reads = nullptr) {
+                  int* reads = nullptr, std::uint32_t peer = 0xC0A80132) {
         auto req = fakeRequest("POST", roomPrefix, "192.168.1.23:5000", body, reads);
+        req.peer = peer;
         if (!origin.empty()) req.headers.add("Origin", origin);
         return call(room, req);
     }
@@ -163,21 +164,60 @@ TEST_F(RoomHandler, TooLargeClosesAndTooSoonIsRefused) {
     EXPECT_EQ(texts(), std::vector<std::string>{"first"});
 }
 
+// Messages are offered as sent by the connection's peer, so a phone that posts again within
+// 2 s while another phone posts gets the same refusal as one that posts too soon.
+TEST_F(RoomHandler, EachPhoneGetsItsShare) {
+    const std::uint32_t phoneA = 0xC0A80132, phoneB = 0xC0A80133;
+    EXPECT_EQ(post("a1", "http://192.168.1.23:5000", nullptr, phoneA).status, 204);
+    now += 300ms;
+    EXPECT_EQ(post("b1", "http://192.168.1.23:5000", nullptr, phoneB).status, 204);
+    now += 300ms;
+    auto again = post("a2", "http://192.168.1.23:5000", nullptr, phoneA);
+    EXPECT_EQ(again.status, 429);
+    EXPECT_EQ(again.content(), "请稍后重试\n");
+    EXPECT_EQ(texts(), (std::vector<std::string>{"a1", "b1"}));
+}
+
 using HostHandler = Fixture;
 
-TEST_F(HostHandler, OnlyUnderTheConsoleAddress) {
-    for (std::string h :
-         {"localhost:5000", "192.168.1.23:5000", "127.0.0.1", "127.0.0.1:5001", ""}) {
+// The console answers only under its own address and only to this PC: a peer elsewhere on the
+// network that forges the Host and the Origin gets the 404 of a wrong host.
+TEST_F(HostHandler, OnlyUnderTheConsoleAddressFromThisPc) {
+    const std::uint32_t loopback = 0x7F000001, otherLoopback = 0x7F050607;
+    const std::uint32_t lanPhone = 0xC0A80132, unknown = 0, justAbove = 0x80000001,
+                        justBelow = 0x7EFFFFFF;
+    struct Case {
+        std::string host;
+        std::uint32_t peer;
+    } refused[] = {
+        {"localhost:5000", loopback},
+        {"192.168.1.23:5000", loopback},
+        {"127.0.0.1", loopback},
+        {"127.0.0.1:5001", loopback},
+        {"", loopback},
+        {hostAddr, lanPhone},
+        {hostAddr, unknown},
+        {hostAddr, justAbove},
+        {hostAddr, justBelow},
+    };
+    for (const auto& c : refused) {
         for (std::string r : {std::string(), std::string("feed"), std::string("invites"),
                               "qr?u=" + invite, std::string("quit")}) {
-            auto req = fakeRequest("POST", hostPrefix + r, h);
+            auto req = fakeRequest("POST", hostPrefix + r, c.host);
+            req.peer = c.peer;
             req.headers.add("Origin", "http://" + hostAddr);
             auto res = call(host, req);
-            EXPECT_EQ(res.status, 404) << h << " " << r;
+            EXPECT_EQ(res.status, 404) << c.host << " from " << std::hex << c.peer << " " << r;
             EXPECT_EQ(res.content(), "404 page not found\n");
         }
     }
     EXPECT_EQ(quits, 0);
+    // Any address of the loopback network is this PC.
+    auto req = fakeRequest("POST", hostPrefix + "quit", hostAddr);
+    req.peer = otherLoopback;
+    req.headers.add("Origin", "http://" + hostAddr);
+    EXPECT_EQ(call(host, req).status, 204);
+    EXPECT_EQ(quits, 1);
 }
 
 TEST_F(HostHandler, PageFeedAndInvites) {

@@ -1,5 +1,6 @@
 #pragma once
 // What the program asks of the operating system. One implementation per platform.
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ std::string platformInit();
 // Processes started afterwards inherit the raised limit. Does nothing where the system has no
 // such limit (Windows).
 void raiseDescriptorLimit();
+
+// The process's soft limit on open descriptors as it stands; 0 where the system sets none that
+// the program can read (Windows).
+std::size_t descriptorLimit();
 
 // Fills out from the system's cryptographically secure random source; "" on success, else the
 // reason. There is no weaker fallback.

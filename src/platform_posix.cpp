@@ -32,6 +32,12 @@ void raiseDescriptorLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);  // a refusal leaves the old limit, which still serves
 }
 
+std::size_t descriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 std::string secureRandom(std::span<unsigned char> out) {
     std::size_t done = 0;
     while (done < out.size()) {

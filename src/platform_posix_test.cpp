@@ -6,7 +6,7 @@
 
 namespace {
 
-rlimit descriptorLimit() {
+rlimit limits() {
     rlimit r{};
     getrlimit(RLIMIT_NOFILE, &r);
     return r;
@@ -16,7 +16,7 @@ rlimit descriptorLimit() {
 class DescriptorLimit : public testing::Test {
 protected:
     void TearDown() override { setrlimit(RLIMIT_NOFILE, &saved_); }
-    rlimit saved_ = descriptorLimit();
+    rlimit saved_ = limits();
 };
 
 }  // namespace
@@ -28,6 +28,15 @@ TEST_F(DescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
     low.rlim_cur = 32;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
     raiseDescriptorLimit();
-    EXPECT_EQ(descriptorLimit().rlim_cur, saved_.rlim_max);
-    EXPECT_EQ(descriptorLimit().rlim_max, saved_.rlim_max);
+    EXPECT_EQ(limits().rlim_cur, saved_.rlim_max);
+    EXPECT_EQ(limits().rlim_max, saved_.rlim_max);
+}
+
+// The server reads the limit it has, to keep its reserve below it.
+TEST_F(DescriptorLimit, ReadsTheSoftLimit) {
+    rlimit low = saved_;
+    if (low.rlim_max < 300) GTEST_SKIP() << "hard limit below 300";
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    EXPECT_EQ(descriptorLimit(), 256u);
 }

@@ -49,6 +49,10 @@ std::string platformInit() {
 // Windows sets no per-process limit on sockets that a program would have to raise.
 void raiseDescriptorLimit() {}
 
+// Sockets are not counted against a limit the program can read; running short shows as a
+// failed accept instead.
+std::size_t descriptorLimit() { return 0; }
+
 std::string secureRandom(std::span<unsigned char> out) {
     // BCryptGenRandom takes a ULONG count, so a very large request goes in pieces.
     constexpr std::size_t most = std::numeric_limits<ULONG>::max();

@@ -1,13 +1,16 @@
 #include "server.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 #include <vector>
 
+#include "admission.hpp"
 #include "connection.hpp"
 #include "platform.hpp"
 
@@ -22,6 +25,14 @@ struct Server {
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     std::vector<std::unique_ptr<asio::io_context>> others;  // the other threads' contexts
+    // The connections waiting for a request, one list per context (io's first), each used on
+    // its own context's thread only.
+    std::vector<std::unique_ptr<WaitList>> waiting;
+    PeerCounts peers;
+    std::atomic<std::size_t> open{0};  // connections accepted and not yet ended
+    std::size_t descriptors = 0;       // the descriptor limit; 0 when none is known
+    // Every connection refers to it; it lives as long as the server, which outlives serving.
+    Handler handler;
 };
 
 void ServerClose::operator()(Server* s) const { delete s; }
@@ -37,33 +48,69 @@ bool isTemporaryAcceptError(const boost::system::error_code& ec) {
            ec == boost::system::errc::protocol_error;
 }
 
-asio::awaitable<std::string> acceptLoop(Server& s, const Handler& handler) {
+// A failed accept that letting connections go can mend.
+bool outOfRoom(const boost::system::error_code& ec) {
+    namespace e = asio::error;
+    return ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
+           ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// Asks context i to let go of up to n of its longest waiting connections.
+void letGo(Server& s, std::size_t i, std::size_t n) {
+    auto& io = i == 0 ? s.io : *s.others[i - 1];
+    asio::post(io, [list = s.waiting[i].get(), n] { list->letGoOldest(n); });
+}
+
+asio::awaitable<std::string> acceptLoop(Server& s) {
     auto pause = 5ms;
+    bool failing = false;  // within a burst of failed accepts, which is logged once
     asio::steady_timer wait(s.io);
+    const std::size_t contexts = s.others.size() + 1;
     std::size_t next = 0;  // connections go to the contexts in turn
     for (;;) {
         auto& io = next == 0 ? s.io : *s.others[next - 1];
-        next = (next + 1) % (s.others.size() + 1);
-        auto [ec, socket] = co_await s.acceptor.async_accept(io, useTuple);
+        auto& waiting = *s.waiting[next];
+        const std::size_t here = next;
+        next = (next + 1) % contexts;
+        tcp::endpoint from;
+        auto [ec, socket] = co_await s.acceptor.async_accept(io, from, useTuple);
         if (ec) {
             if (!isTemporaryAcceptError(ec)) co_return "http: Accept error: " + ec.message();
-            logLine("http: Accept error: " + ec.message() + "; retrying in " +
-                    std::to_string(pause.count()) + "ms");
+            if (!failing)
+                logLine("http: Accept error: " + ec.message() + "; retrying in " +
+                        std::to_string(pause.count()) + "ms");
+            failing = true;
+            // Out of descriptors: the longest waiting connections make room for new ones.
+            if (outOfRoom(ec))
+                for (std::size_t i = 0; i < contexts; ++i) letGo(s, i, 8);
             wait.expires_after(pause);
             co_await wait.async_wait(useTuple);
             pause = std::min<std::chrono::milliseconds>(pause * 2, 1s);
             continue;
         }
         pause = 5ms;
+        failing = false;
+        const std::uint32_t peer = from.address().is_v4() ? from.address().to_v4().to_uint() : 0;
+        if (!s.peers.admit(peer)) {
+            // Beyond its address's share: closed at once, before it costs anything more.
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        if (shortOfDescriptors(++s.open, s.descriptors)) letGo(s, here, 1);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto conn = std::make_shared<Connection<tcp::socket>>(std::move(socket), handler);
+        auto conn =
+            std::make_shared<Connection<tcp::socket>>(std::move(socket), s.handler, peer, &waiting);
         // The lambda holds the connection until run() has taken its own reference, whatever
-        // the executor does with the coroutine before it starts.
+        // the executor does with the coroutine before it starts. The connection's descriptor
+        // is closed when run() ends, so it is counted out then.
         asio::co_spawn(
             io, [conn] { return conn->run(); },
-            [](std::exception_ptr) {
+            [&s, peer](std::exception_ptr) {
                 // A connection's failure ends that connection only.
+                s.peers.release(peer);
+                --s.open;
             });
     }
 }
@@ -90,8 +137,12 @@ std::uint16_t serverPort(const Server& s) {
 }
 
 std::string serve(Server& s, Handler handler, int threads) {
+    s.handler = std::move(handler);
+    s.descriptors = descriptorLimit();
+    for (int i = 0; i < std::max(threads, 1); ++i)
+        s.waiting.push_back(std::make_unique<WaitList>());
     std::string failure;
-    asio::co_spawn(s.io, acceptLoop(s, handler), [&](std::exception_ptr e, std::string result) {
+    asio::co_spawn(s.io, acceptLoop(s), [&](std::exception_ptr e, std::string result) {
         failure = result;
         if (e) {
             try {

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 #include "text.hpp"
 
@@ -19,6 +20,22 @@ namespace {
 bool tchar(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The non-empty elements of a comma-separated header list, white space around them removed.
+std::vector<std::string_view> listElements(std::string_view value) {
+    std::vector<std::string_view> out;
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        auto element = value.substr(0, comma);
+        while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
+            element.remove_prefix(1);
+        while (!element.empty() && (element.back() == ' ' || element.back() == '\t'))
+            element.remove_suffix(1);
+        if (!element.empty()) out.push_back(element);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    }
+    return out;
 }
 
 }  // namespace
@@ -96,6 +113,8 @@ bool requestFrom(const http::request_header<>& msg, Request& req) {
     if (!percentDecode(req.rawPath, req.path)) return false;
 
     std::size_t hosts = 0;
+    bool coded = false;            // the request has a Transfer-Encoding
+    std::string_view finalCoding;  // the last coding of all its Transfer-Encoding fields
     for (auto& field : msg) {
         std::string_view name(field.name_string().data(), field.name_string().size());
         std::string_view value(field.value().data(), field.value().size());
@@ -103,9 +122,16 @@ bool requestFrom(const http::request_header<>& msg, Request& req) {
         if (field.name() == http::field::host) {
             ++hosts;
             if (!absolute) host = value;
+        } else if (field.name() == http::field::transfer_encoding) {
+            coded = true;
+            for (auto coding : listElements(value)) finalCoding = coding;
         }
     }
     if (hosts > 1 || (hosts == 0 && msg.version() == 11) || !validHost(host)) return false;
+    // Only a chunked body has an end the server can find. Any other final coding leaves the
+    // body's length unknown, and the parser would read what follows as the next request: the
+    // way one request carries another past every check. HTTP/1.0 has no transfer codings.
+    if (coded && (msg.version() == 10 || !equalsNoCase(finalCoding, "chunked"))) return false;
     req.host = std::string(host);
     return true;
 }

@@ -88,7 +88,8 @@ bool validHost(std::string_view host);
 // Fills req (all but its body reader) from a parsed header: method, target split into path
 // and query, headers, host. False when the server answers 400 instead: a target neither in
 // origin form nor absolute, a malformed escape in the path, more than one Host header, none in
-// an HTTP/1.1 request, or a Host value with characters no host holds. An absolute target
+// an HTTP/1.1 request, a Host value with characters no host holds, or a Transfer-Encoding in
+// an HTTP/1.0 request or one whose final coding is not chunked. An absolute target
 // names the host, whatever the Host header says. The headers of req are views of msg's fields:
 // msg must outlive req.
 bool requestFrom(const boost::beast::http::request_header<>& msg, Request& req);

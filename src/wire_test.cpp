@@ -74,6 +74,43 @@ TEST(HeaderStatus, Table) {
     }
 }
 
+// Only a request whose body has an end the server can find is taken: any Transfer-Encoding
+// must end in chunked, and HTTP/1.0 has none. Each refused one could otherwise carry a second
+// request as its "body".
+TEST(HeaderStatus, FramingTable) {
+    const std::string post = "POST /r HTTP/1.1\r\nHost: a\r\n";
+    struct Case {
+        const char* name;
+        std::string raw;
+        int status;
+    } cases[] = {
+        {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n", 0},
+        {"chunked in capitals", post + "Transfer-Encoding: CHUNKED\r\n\r\n", 0},
+        {"gzip then chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n", 0},
+        {"chunked last over two fields",
+         post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 0},
+        {"a length alone", post + "Content-Length: 3\r\n\r\n", 0},
+        {"gzip", post + "Transfer-Encoding: gzip\r\n\r\n", 400},
+        {"identity", post + "Transfer-Encoding: identity\r\n\r\n", 400},
+        {"chunked then gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        {"chunked then gzip over two fields",
+         post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n", 400},
+        {"chunked with a parameter", post + "Transfer-Encoding: chunked;x=1\r\n\r\n", 400},
+        {"empty", post + "Transfer-Encoding: \r\n\r\n", 400},
+        {"gzip on a GET", "GET /r HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        {"chunked and a length", post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+         400},
+        {"chunked on HTTP/1.0",
+         "POST /r HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"gzip on HTTP/1.0", "POST /r HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(statusOf(c.raw), c.status);
+    }
+}
+
 TEST(HeaderStatus, ErrorsOfTheRead) {
     namespace e = boost::asio::error;
     using boost::beast::http::error;

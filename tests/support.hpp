@@ -16,10 +16,12 @@ T runAwaitable(boost::asio::awaitable<T> aw) {
     return fut.get();
 }
 
-// A request whose body reader serves body through the limit, counting how often it was asked.
+// A request from this PC (peer 127.0.0.1) whose body reader serves body through the limit,
+// counting how often it was asked.
 inline Request fakeRequest(std::string method, std::string path, std::string host,
                            std::string body = "", int* bodyReads = nullptr) {
     Request r;
+    r.peer = 0x7F000001;
     r.method = std::move(method);
     r.rawPath = path;
     r.path = path;
