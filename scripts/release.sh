@@ -1,6 +1,7 @@
 #!/bin/bash
 # Makes a release of the checked-out commit in dist/:
-#   tavelo-VERSION-windows-x86_64.zip     tavelo.exe, the host's guide, NOTICE.txt, licenses/, SHA256SUMS
+#   tavelo-VERSION-windows-x86_64.zip     tavelo.exe, host-guide.zh-CN.html (the host's guide as one
+#                                         page with its screenshots), NOTICE.txt, licenses/, SHA256SUMS
 #   tavelo-VERSION-linux-x86_64.tar.gz    tavelo (static), the same files
 #   SHA256SUMS                            the sums of both archives
 # and prints the sums. The programs are built from a clean copy of the commit, and every entry
@@ -9,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-ensurePackages git cmake make g++ libboost1.81-dev zlib1g-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev python3
+ensurePackages git cmake make g++ libboost1.81-dev zlib1g-dev g++-mingw-w64-x86-64-posix libz-mingw-w64-dev python3 pandoc
 
 commit=$(git rev-parse HEAD)
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
@@ -21,7 +22,7 @@ work=$(mktemp -d /tmp/tavelo-release.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/src"
 git archive "$commit" | tar -x -C "$work/src"
-echo "building $commit (both programs; this takes a few minutes)"
+echo "building $commit (both programs and the guide; this takes a few minutes)"
 "$work/src/scripts/build-release.sh" "$work/src" "$work/build" >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$work/build/linux/CMakeCache.txt")
 
@@ -41,17 +42,11 @@ licenses() {
 
 # stage KIND PROGRAM: the files of one archive, with SHA256SUMS over them.
 stage() {
-  local dir=$work/stage-$1 guide=$work/src/docs/host-guide.zh-CN.md
-  mkdir -p "$dir/images"
+  local dir=$work/stage-$1
+  mkdir -p "$dir"
   install -m 0755 "$2" "$dir/"
-  if [ "$1" = windows ]; then
-    # A .txt opens in Notepad with a double-click; the byte-order mark makes every Notepad
-    # read it as UTF-8. The text is the guide's, unchanged.
-    { printf '\357\273\277'; cat "$guide"; } > "$dir/host-guide.zh-CN.txt"
-  else
-    cp "$guide" "$dir/"
-  fi
-  cp "$work/src/docs/images/"*.png "$dir/images/"
+  # The guide's page opens in the browser with a double-click, its screenshots inside it.
+  cp "$work/build/guide/host-guide.zh-CN.html" "$dir/"
   sed "s/@VERSION@/$version/" "$work/src/packaging/NOTICE.txt" > "$dir/NOTICE.txt"
   licenses "$dir" "$1"
   chmod -R u=rwX,go=rX "$dir"

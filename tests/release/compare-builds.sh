@@ -1,7 +1,8 @@
 #!/bin/bash
-# Compares the programs of two release builds (scripts/build-release.sh output folders) and, when
-# they differ, says where: the first differing bytes, the sections and the build's own files
-# (objects, generated sources, resources) that differ.
+# Compares the programs and the guide's page of two release builds (scripts/build-release.sh
+# output folders) and, when they differ, says where: for a program the first differing bytes, the
+# sections and the build's own files (objects, generated sources, resources) that differ; for the
+# page the first differing lines.
 # Usage: tests/release/compare-builds.sh OUT_A OUT_B
 set -uo pipefail
 a=$1
@@ -41,4 +42,13 @@ for program in linux/tavelo windows/tavelo.exe; do
       cmp -s "$a/$dir/$file" "$b/$dir/$file" || echo "  $dir/${file#./} differs"
     done
 done
+
+page=guide/host-guide.zh-CN.html
+if cmp -s "$a/$page" "$b/$page"; then
+  echo "$page: identical, $(sha256sum < "$a/$page" | cut -c1-64)"
+else
+  status=1
+  echo "$page: the two builds differ; first differing lines (the screenshots cut short):"
+  diff "$a/$page" "$b/$page" | cut -c1-200 | head -n 20 | sed 's/^/  /'
+fi
 exit $status

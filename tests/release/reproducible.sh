@@ -1,8 +1,9 @@
 #!/bin/bash
-# Builds the release programs twice, from two copies of the source tree in folders of different
-# names, one after the other, and checks that both builds give the same bytes. When they do
-# not, it says which program, which sections and which object files differ, and where
-# (tests/release/compare-builds.sh).
+# Builds the release programs and the guide's page twice, from two copies of the source tree in
+# folders of different names, one after the other, and checks that both builds give the same
+# bytes. When they do not, it says which program, which sections and which object files differ,
+# and where (tests/release/compare-builds.sh). Then checks that the page stands alone, and that
+# the archives pack to the same bytes.
 # Usage: tests/release/reproducible.sh
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -30,17 +31,20 @@ done
 status=0
 "$repo/tests/release/compare-builds.sh" "$a/out" "$b/out" || status=1
 
+# The guide's page is all the host gets of the guide: every screenshot inside, nothing loaded.
+"$repo/tests/release/standalone-page.py" "$a/out/guide/host-guide.zh-CN.html" \
+  "$repo/docs/host-guide.zh-CN.md" || status=1
+
 # The archives: the same files, copied at other times and with other permissions, must pack to
 # the same bytes.
 for dir in "$a" "$b"; do
-  mkdir -p "$dir/pack/images"
-  cp "$dir/out/windows/tavelo.exe" "$dir/pack/"
-  cp "$repo/docs/host-guide.zh-CN.md" "$dir/pack/"
-  cp "$repo"/docs/images/*.png "$dir/pack/images/"
+  mkdir -p "$dir/pack/licenses"
+  cp "$dir/out/windows/tavelo.exe" "$dir/out/guide/host-guide.zh-CN.html" "$dir/pack/"
+  cp "$repo/packaging/NOTICE.txt" "$dir/pack/licenses/"
   chmod 0755 "$dir/pack/tavelo.exe"
 done
-chmod 0600 "$b/pack/host-guide.zh-CN.md"
-touch -d '2001-02-03 04:05:06' "$b"/pack/images/*.png
+chmod 0600 "$b/pack/host-guide.zh-CN.html"
+touch -d '2001-02-03 04:05:06' "$b"/pack/licenses/NOTICE.txt
 for kind in zip tar.gz; do
   for dir in "$a" "$b"; do
     python3 "$repo/scripts/pack.py" "$dir/release.$kind" "$dir/pack" "tavelo/"
