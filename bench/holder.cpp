@@ -1,5 +1,6 @@
-// Opens COUNT keep-alive connections to 127.0.0.1:PORT, sends one GET of PATH on each and
-// reads its answer, says "ready" on standard output once every connection has been answered,
+// Opens COUNT keep-alive connections to 127.0.0.1:PORT, each phone's from an address of its
+// own on the loopback (127.1.x.y), as phones in a hall come from addresses of their own;
+// sends one GET of PATH on each and reads its answer, says "ready" on standard output once every connection has been answered,
 // then holds them all idle for SECONDS and says how many are still open.
 // Usage: holder PORT COUNT PATH SECONDS
 #include <arpa/inet.h>
@@ -79,6 +80,10 @@ int main(int argc, char** argv) {
         while (opened < count && opened - answered - closed < inFlight) {
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             if (fd < 0) die("socket");
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(0x7F010001u + static_cast<std::uint32_t>(opened));
+            if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) < 0) die("bind");
             if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 &&
                 errno != EINPROGRESS)
                 die("connect");

@@ -4,7 +4,8 @@
 Three modes, run by tests/crowd.sh:
 
   hall INVITE OUT     in the hall's namespace: PHONES phones (asyncio connections in this one
-                      process) each open a connection to the invite address within JOIN seconds,
+                      process, each from an address of its own) each open a connection to the invite
+                      address within JOIN seconds,
                       fetch the audience page on it, then post a message every 5 to 20 s at random
                       until DURATION seconds have passed. Writes a JSON summary to OUT.
   console URL OUT     in the program's namespace: reads the invite list (its first entry goes to
@@ -61,6 +62,12 @@ def percentile(values, p):
     return s[k]
 
 
+def phone_address(number):
+    """Each phone's own address, as phones in a hall have: 10.78.x.y on the hall's loopback,
+    routed to the hall through its veth end (tests/crowd.sh)."""
+    return f"10.78.{number // 250}.{number % 250 + 1}"
+
+
 class Phone:
     """One audience member: one keep-alive connection, reopened only when the program closed it
     or it sat near the idle limit (as a browser drops a stale pooled connection)."""
@@ -73,7 +80,8 @@ class Phone:
 
     async def connect(self):
         h = self.hall
-        self.reader, self.writer = await asyncio.open_connection(h.host, h.port)
+        self.reader, self.writer = await asyncio.open_connection(
+            h.host, h.port, local_addr=(phone_address(self.number), 0))
         self.last_answer = time.monotonic()
 
     def close(self):

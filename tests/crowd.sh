@@ -1,6 +1,7 @@
 #!/bin/bash
 # Two thousand phones in a hall: the program in one network namespace with a private address,
-# the phones in a second ("hall") namespace joined to it by a veth pair, as on a real LAN. The
+# the phones in a second ("hall") namespace joined to it by a veth pair, as on a real LAN, each
+# phone from an address of its own. The
 # program is started as a stock desktop starts it, with a soft descriptor limit of 1024. One
 # console polls the feed over 127.0.0.1 inside the program's namespace. tests/crowd.py does the
 # clients and the checks; this script makes the namespaces, starts and stops the processes (by
@@ -40,6 +41,10 @@ ip -n "$room" addr add 10.77.0.1/24 dev tvr$$
 ip -n "$hall" addr add 10.77.0.2/24 dev tvh$$
 ip -n "$room" link set tvr$$ up
 ip -n "$hall" link set tvh$$ up
+# Each phone has an address of its own, as in a real hall: a /16 on the hall's loopback,
+# reached through the hall's veth end, so the program's side keeps one neighbour entry.
+ip -n "$hall" addr add 10.78.0.0/16 dev lo
+ip -n "$room" route add 10.78.0.0/16 via 10.77.0.2
 
 # first_line FILE: the first line of FILE, once something has been written there (10 s at most).
 first_line() {

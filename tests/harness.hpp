@@ -274,20 +274,30 @@ private:
     Process holder_;
 };
 
-// A connected TCP socket to 127.0.0.1:port, or -1.
-inline int connectLoopback(std::uint16_t port) {
+// A connected TCP socket to to:port from the local address from (any when ""), or -1.
+inline int connectTo(std::uint16_t port, const std::string& to, const std::string& from = "") {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    if (!from.empty()) {
+        if (inet_pton(AF_INET, from.c_str(), &a.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (inet_pton(AF_INET, to.c_str(), &a.sin_addr) != 1 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
+
+// A connected TCP socket to 127.0.0.1:port, or -1.
+inline int connectLoopback(std::uint16_t port) { return connectTo(port, "127.0.0.1"); }
 
 // Runs f inside netnsPid's network namespace (here when 0). setns changes only the calling
 // thread, so f gets a thread of its own; sockets it makes stay in that namespace afterwards.
@@ -312,8 +322,10 @@ void inNetns(pid_t netnsPid, F f) {
 // A TCP connection to 127.0.0.1:port (inside netnsPid's namespace when set).
 class Conn {
 public:
-    Conn(std::uint16_t port, pid_t netnsPid = 0) {
-        inNetns(netnsPid, [&] { fd_ = connectLoopback(port); });
+    // To to:port from the local address from (any when "").
+    explicit Conn(std::uint16_t port, pid_t netnsPid = 0, const std::string& to = "127.0.0.1",
+                  const std::string& from = "") {
+        inNetns(netnsPid, [&] { fd_ = connectTo(port, to, from); });
         if (fd_ < 0) throw std::runtime_error("connect failed");
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -300,6 +300,56 @@ TEST(Room, PaceAndRefusals) {
               "{\"Seq\":2,\"Messages\":[\"first\",\"third\"]}\n");
 }
 
+// A request whose body has no end the server can find, followed by a whole message POST as its
+// "body": refused with 400 and the connection closed, so the hidden message is never served.
+TEST(Room, NoRequestSmuggledPastTheFraming) {
+    NEEDS_NETNS();
+    LanRoom lan;
+    auto& room = *lan.room;
+    const std::string hidden = lan.postRaw("smuggled", false);
+    std::string carriers[] = {
+        "GET " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + lan.host() +
+            "\r\nTransfer-Encoding: gzip\r\n\r\n",
+        "GET " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + lan.host() +
+            "\r\nTransfer-Encoding: identity\r\n\r\n",
+        "GET " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + lan.host() +
+            "\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+        "GET " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + lan.host() +
+            "\r\nTransfer-Encoding: xchunked\r\n\r\n",
+        "POST " + lan.roomPrefix +
+            " HTTP/1.0\r\nConnection: keep-alive\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    };
+    for (auto& carrier : carriers) {
+        SCOPED_TRACE(carrier);
+        Conn c(room.port, room.netns);
+        c.send(carrier + hidden);
+        auto r = c.read();
+        EXPECT_EQ(r.status, 400) << r.raw;
+        EXPECT_TRUE(c.closedWithin(2s));
+    }
+    EXPECT_EQ(room.get(room.hostPrefix + "feed").body, "{\"Seq\":0,\"Messages\":null}\n");
+}
+
+// A client that declares a body over the limit and waits for 100 Continue gets the refusal at
+// once instead, and the connection closes without waiting for the body.
+TEST(Room, NoContinueForABodyOverTheLimit) {
+    NEEDS_NETNS();
+    LanRoom lan;
+    auto& room = *lan.room;
+    Conn c(room.port, room.netns);
+    auto sent = Clock::now();
+    c.send("POST " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + lan.host() + "\r\nOrigin: http://" +
+           lan.host() + "\r\nExpect: 100-continue\r\nContent-Length: 100000000\r\n\r\n");
+    auto r = c.read(2s);
+    EXPECT_EQ(r.status, 400) << r.raw;
+    EXPECT_EQ(r.body, "请输入 1 至 100 个字\n");
+    EXPECT_EQ(r.header("Connection").value_or(""), "close");
+    EXPECT_TRUE(c.closedWithin(2s));
+    EXPECT_LT(Clock::now() - sent, 3s);
+    EXPECT_EQ(room.get(room.hostPrefix + "feed").body, "{\"Seq\":0,\"Messages\":null}\n");
+}
+
 TEST(Console, FeedIsEscapedAndLabelledPlainText) {
     NEEDS_NETNS();
     LanRoom lan;

@@ -2,6 +2,7 @@
 // A running program that hands out an invite: it runs in a network namespace made for the test
 // with a private address on a veth, so its room path can be read from the invite list.
 // Requests still go to 127.0.0.1 inside that namespace.
+#include <memory>
 #include <regex>
 
 #include "harness.hpp"
@@ -47,5 +48,60 @@ struct LanRoom {
 #define NEEDS_NETNS()                 \
     if (!harness::Netns::available()) \
     GTEST_SKIP() << "needs root, unshare and ip to make a network namespace"
+
+}  // namespace lan
+
+namespace lan {
+
+// A venue's network: the PC runs the program in a namespace of its own with a private address
+// (pcAddr), and phones and laptops sit in a second ("hall") namespace joined to it by a veth
+// pair. Each of them can have an address of its own: a /16 on the hall's loopback, reached
+// through the hall's veth end, so the PC keeps one neighbour entry however many there are.
+struct Hall {
+    inline static const std::string pcAddr = "192.168.77.1";
+    Netns pc, hall;
+    std::optional<Room> room;
+    std::string host, roomPrefix;  // the invite's host and port, and its path
+
+    explicit Hall(std::vector<std::string> commandPrefix = {}) {
+        pc.run("ip link add pc0 type veth peer name ph0 netns " + std::to_string(hall.pid()));
+        pc.run("ip addr add " + pcAddr + "/24 dev pc0");
+        pc.run("ip link set pc0 up");
+        pc.run("ip route add 10.78.0.0/16 via 192.168.77.2");
+        hall.run("ip addr add 192.168.77.2/24 dev ph0");
+        hall.run("ip link set ph0 up");
+        hall.run("ip addr add 10.78.0.0/16 dev lo");
+        room.emplace(pc.pid(), std::vector<std::string>{}, std::move(commandPrefix));
+        auto invites = room->get(room->hostPrefix + "invites").body;
+        std::smatch m;
+        if (!std::regex_match(invites, m,
+                              std::regex(R"re(\["http://([0-9.]+:[0-9]+)(/room/[^"]+)"\]\n)re")))
+            throw std::runtime_error("invites: " + invites);
+        host = m[1];
+        roomPrefix = m[2];
+    }
+
+    // The address of the hall's nth device, 0 to 62499.
+    static std::string address(int n) {
+        return "10.78." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+    }
+    // A connection from device n to the program's private address.
+    std::unique_ptr<Conn> connect(int n) {
+        return std::make_unique<Conn>(room->port, hall.pid(), pcAddr, address(n));
+    }
+    // One request from device n on a connection of its own, answered in full.
+    Conn::Response request(int n, const std::string& raw) {
+        auto c = connect(n);
+        c->send(raw);
+        return c->read();
+    }
+    // A message POST as the audience page sends it (kept alive unless close).
+    std::string postRaw(const std::string& text, bool close = true) const {
+        return "POST " + roomPrefix + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+               "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n" +
+               (close ? "Connection: close\r\n" : "") + "\r\n" + text;
+    }
+    std::string feed() { return room->get(room->hostPrefix + "feed").body; }
+};
 
 }  // namespace lan

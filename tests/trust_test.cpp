@@ -1,6 +1,7 @@
 // What the program keeps to itself and whom it trusts: it writes no file, its secrets never
-// reach its log, the console answers only under the address the program printed, the room is
-// ended only from the console's own origin, and no redirect sends a browser elsewhere.
+// reach its log, the console answers only under the address the program printed and only to
+// this PC, the room is ended only from the console's own origin, and no redirect sends a browser
+// elsewhere.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -186,6 +187,44 @@ TEST(Trust, ConsoleAnswersOnlyItsOwnAddress) {
         404);
     EXPECT_TRUE(room.proc.running());
     EXPECT_EQ(room.get(room.hostPrefix + "feed").status, 200);
+}
+
+// A laptop elsewhere on the network that knows the console's address and forges everything a
+// request can carry (Host, an absolute target naming 127.0.0.1, the console's Origin) is
+// answered as for a wrong host, and the room goes on; on this PC the console is unchanged.
+TEST(Trust, ConsoleOnlyFromThisPc) {
+    NEEDS_NETNS();
+    Hall hall;
+    const std::string consoleHost = hall.room->hostAddr;
+    const std::string& prefix = hall.room->hostPrefix;
+    const int laptop = 7;
+    ASSERT_EQ(hall.request(laptop, hall.postRaw("from a phone")).status, 204);
+    const std::string feed = hall.feed();
+    auto forged = [&](const std::string& method, const std::string& target) {
+        return method + " " + target + " HTTP/1.1\r\nHost: " + consoleHost + "\r\nOrigin: http://" +
+               consoleHost + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    };
+    for (std::string word : {"", "feed", "invites", "qr?u=x", "quit"}) {
+        for (auto target : {prefix + word, "http://" + consoleHost + prefix + word}) {
+            for (std::string method : {"GET", "POST"}) {
+                SCOPED_TRACE(method + " " + target);
+                auto r = hall.request(laptop, forged(method, target));
+                EXPECT_EQ(r.status, 404) << r.raw;
+                EXPECT_EQ(r.body, "404 page not found\n");
+            }
+        }
+    }
+    std::this_thread::sleep_for(400ms);  // past the delay of an accepted end request
+    ASSERT_TRUE(hall.room->proc.running()) << "a forged end request ended the room";
+    EXPECT_EQ(hall.feed(), feed);
+    auto page = hall.room->get(prefix);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.substr(0, 15), "<!doctype html>");
+    EXPECT_EQ(hall.room->post(prefix + "quit", "", consoleHost, "http://" + consoleHost).status,
+              204);
+    auto status = hall.room->proc.wait(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
 }
 
 TEST(Trust, QuitOnlyFromTheConsolesOrigin) {
