@@ -3,7 +3,7 @@
 // being answered 204 to its span entering the stage. Node and the page read one clock
 // (Date.now() on one machine). Two runs: loopback as it is, then with 300 ms ± 200 ms added each
 // way between browser and server (every request of the page held back before it is sent and
-// again before its answer is handed to the page, through Playwright's request routing).
+// again before its answer is handed to the page, in CDP's Fetch domain).
 //
 // Usage (inside a namespace with a private address, as bench/latency.sh runs it):
 //   node bench/latency.mjs OUTDIR [COUNT]
@@ -37,18 +37,10 @@ function post(tavelo, agent, text) {
 }
 
 async function run(browser, tavelo, name, delayed) {
-  const page = await browser.context.newPage();
+  const page = await browser.newPage(delayed ? { delay: () => between(100, 500) } : {});
   const shownAt = new Map();
   const twice = [];
   await watchStage(page, (text, at) => (shownAt.has(text) ? twice.push(text) : shownAt.set(text, at)), 60_000);
-  if (delayed) {
-    await page.route('**/*', async (route) => {
-      await sleep(between(100, 500));
-      const response = await route.fetch().catch(() => null);
-      await sleep(between(100, 500));
-      await (response ? route.fulfill({ response }) : route.abort());
-    });
-  }
   await page.goto(tavelo.hostURL);
   await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('已接收'));
 
@@ -68,7 +60,7 @@ async function run(browser, tavelo, name, delayed) {
   const allShown = () => [...answeredAt.keys()].every((t) => shownAt.has(t));
   for (const until = Date.now() + 30_000; Date.now() < until && !allShown(); ) await sleep(100);
   agent.destroy();
-  const status = await page.textContent('#status');
+  const status = await page.$eval('#status', (e) => e.textContent);
   await page.close();
 
   const latencies = [];

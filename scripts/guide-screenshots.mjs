@@ -19,11 +19,14 @@ try {
   const post = messenger(tavelo);
 
   // The console with messages in flight across the stage, spaced so that lanes do not crowd.
-  const host = await browser.context.newPage();
-  await host.setViewportSize({ width: 1100, height: 900 });
+  const host = await browser.newPage();
+  await host.setViewport({ width: 1100, height: 900 });
   await host.goto(tavelo.hostURL);
-  await host.locator('#qr').waitFor({ state: 'visible' });
-  await host.getByText(/^已接收 /).waitFor();
+  await host.waitForFunction(() => {
+    const qr = document.getElementById('qr');
+    return !qr.hidden && qr.complete && qr.naturalWidth > 0;
+  });
+  await host.waitForFunction(() => document.getElementById('status').textContent.startsWith('已接收 '));
   for (const text of ['大家好！', '欢迎来到现场', '这个环节太有意思了', '主持人辛苦了', '期待下一个节目', '掌声送给台上的朋友']) {
     await post(text);
     await sleep(800);
@@ -31,28 +34,30 @@ try {
   await sleep(400);
   await host.screenshot({ path: path.join(images, 'console.png'), fullPage: true });
 
-  // The phone: one message sent, the next one typed.
-  const phone = await browser.context.newPage();
-  await phone.setViewportSize({ width: 390, height: 640 });
+  // The phone right after a send, its field emptied by the page.
+  const phone = await browser.newPage();
+  await phone.setViewport({ width: 390, height: 640 });
   await phone.goto(tavelo.roomURL);
-  await phone.fill('#m', '开场很精彩！');
+  await phone.type('#m', '开场很精彩！');
   await phone.click('button');
-  await phone.getByText('已发送').waitFor();
-  await phone.fill('#m', '请问下半场几点开始？');
+  await phone.waitForFunction(
+    () => document.querySelector('[role="status"]').textContent === '已发送' && document.querySelector('#m').value === '',
+  );
   await phone.screenshot({ path: path.join(images, 'phone-sent.png') });
 
-  // The same phone right after someone else's message: the room takes one each 200 ms. On a
-  // busy machine the phone may still come first, so it tries again until it is refused.
-  const status = phone.locator('[role="status"]');
+  // The same phone with the next message, sent right after someone else's: the room takes one
+  // each 200 ms. On a busy machine the phone may still come first, so it tries again until it is
+  // refused.
+  await phone.type('#m', '请问下半场几点开始？');
   for (let attempt = 0; ; attempt++) {
     await sleep(300);
     const other = request(tavelo.roomURL, { method: 'POST', headers: { Origin: tavelo.origin }, body: '加油！' });
     await phone.click('button');
     await other;
     await phone.waitForFunction(() => document.querySelector('#m').value === '' || document.querySelector('[role="status"]').textContent !== '已发送');
-    if ((await status.textContent()).trim() === '请稍后重试') break;
+    if ((await phone.$eval('[role="status"]', (e) => e.textContent.trim())) === '请稍后重试') break;
     if (attempt === 10) throw new Error('the phone was never refused');
-    await phone.fill('#m', '请问下半场几点开始？');
+    await phone.type('#m', '请问下半场几点开始？');
   }
   await phone.screenshot({ path: path.join(images, 'phone-retry.png') });
   console.log(`screenshots written to ${images}`);

@@ -98,15 +98,15 @@ let failed = false;
 try {
   assert.ok(tavelo.roomURL, 'no invite address: run under tests/netns-run.sh');
   const pid = childProgram();
-  const page = await browser.context.newPage();
-  await page.setViewportSize({ width: 1920, height: 1080 });
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1920, height: 1080 });
   const shown = new Map(); // text -> times it entered the stage
   await watchStage(page, (text) => shown.set(text, (shown.get(text) || 0) + 1), flightMs + 1500);
   await page.goto(tavelo.hostURL);
-  await page.selectOption('#speed', '5');
-  await page.selectOption('#size', '48');
-  await page.selectOption('#lanes', '6');
-  const cdp = await browser.context.newCDPSession(page);
+  await page.select('#speed', '5');
+  await page.select('#size', '48');
+  await page.select('#lanes', '6');
+  const cdp = await page.createCDPSession();
   await cdp.send('Performance.enable');
 
   // The sender: one phone's keep-alive connection, a post 201 ms after each accepted one.
@@ -196,7 +196,7 @@ try {
     await sleep(100);
     end = await stageCounters(page);
   }
-  const status = await page.textContent('#status');
+  const status = await page.$eval('#status', (e) => e.textContent);
   const seq = JSON.parse((await request(tavelo.hostURL + 'feed')).body).Seq;
   writeFileSync(process.env.SOAK_OUT || '/dev/null', JSON.stringify({ minutes, warmupMinute, samples, end, status, seq }, null, 1));
   log(`end: accepted ${accepted.size}, feed Seq ${seq}, spans added ${end.added}, removed ${end.removed}, freed ${end.freed}, on stage ${end.onStage}, status "${status}"`);

@@ -8,7 +8,7 @@
 // behind starts and ends animations late) and counts frames, as figures of its pace.
 export async function watchStage(page, shown, flightMs) {
   await page.exposeFunction('__stageShown', shown);
-  await page.addInitScript((windowMs) => {
+  await page.evaluateOnNewDocument((windowMs) => {
     const state = { added: 0, removed: 0, freed: 0, maxOnStage: 0, overflows: 0, frames: 0, recent: [] };
     window.__stage = state;
     // Counts removed spans once the garbage collector has freed them; a span that is removed

@@ -1,6 +1,6 @@
 // The three browser engines the audience and the host use, behind one small page interface, so
 // that each behaviour is written once and run in every engine:
-//   chromium  Debian's chromium, driven by playwright-core
+//   chromium  Debian's chromium, driven by puppeteer-core over CDP
 //   webkit    WebKitGTK's MiniBrowser under Xvfb, driven by WebKitWebDriver (WebDriver classic)
 //   firefox   Debian's firefox-esr, driven by puppeteer-core over WebDriver BiDi
 // ENGINES (comma-separated) picks which run; all three by default.
@@ -133,27 +133,30 @@ class Page {
   }
 }
 
-// ---- Chromium: playwright-core ----
+// ---- Chromium: puppeteer-core over CDP ----
 async function startChromium() {
   const browser = await startBrowser();
   return {
     stray: browser.stray,
-    async newPage() {
-      const page = await browser.context.newPage();
-      const d = dialogRecorder(page);
-      return {
-        ...d,
-        goto: (url) => page.goto(url),
-        evaluate: (src) => page.evaluate(src),
-        click: (s) => page.click(s),
-        type: (s, t) => page.locator(s).pressSequentially(t),
-        viewport: (width, height) => page.setViewportSize({ width, height }),
-        screenshot: (file, s) => (s ? page.locator(s).screenshot({ path: file }) : page.screenshot({ path: file, fullPage: true })),
-        close: () => page.close(),
-        playwright: page,
-      };
-    },
+    newPage: async () => puppeteerPage(await browser.newPage()),
     close: () => browser.close(),
+  };
+}
+
+// A page of puppeteer-core's, in either engine it drives.
+function puppeteerPage(page) {
+  return {
+    ...dialogRecorder(page),
+    goto: (url) => page.goto(url, { timeout: 10_000 }),
+    evaluate: (src) => page.evaluate(src),
+    click: (s) => page.click(s),
+    type: (s, t) => page.type(s, t),
+    viewport: (width, height) => page.setViewport({ width, height }),
+    screenshot: async (file, s) => {
+      if (s) await (await page.$(s)).screenshot({ path: file });
+      else await page.screenshot({ path: file, fullPage: true });
+    },
+    close: () => page.close(),
   };
 }
 
@@ -207,23 +210,7 @@ async function startFirefox() {
   const pid = browser.process()?.pid;
   if (pid) running.add(pid);
   return {
-    async newPage() {
-      const page = await browser.newPage();
-      const d = dialogRecorder(page);
-      return {
-        ...d,
-        goto: (url) => page.goto(url, { timeout: 10_000 }),
-        evaluate: (src) => page.evaluate(src),
-        click: (s) => page.click(s),
-        type: (s, t) => page.type(s, t),
-        viewport: (width, height) => page.setViewport({ width, height }),
-        screenshot: async (file, s) => {
-          if (s) await (await page.$(s)).screenshot({ path: file });
-          else await page.screenshot({ path: file, fullPage: true });
-        },
-        close: () => page.close(),
-      };
-    },
+    newPage: async () => puppeteerPage(await browser.newPage()),
     async close() {
       await Promise.race([browser.close().catch(() => {}), sleep(10_000)]);
       if (pid) killQuietly(pid);

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import puppeteer from 'puppeteer-core';
 import { startProxy } from './proxy.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -99,39 +99,77 @@ export async function feed(tavelo) {
   return JSON.parse((await request(tavelo.hostURL + 'feed')).body);
 }
 
-// A fresh headless Chromium with a profile of its own that is removed on close.
+// A fresh headless Chromium with a profile of its own that is removed on close. Its pages come
+// from newPage(), which keeps them on 127.0.0.1 and gives them a 10 s default time limit.
 export async function startBrowser() {
   const profile = mkdtempSync(path.join(tmpdir(), 'tavelo-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    timeout: 30_000,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
-  context.setDefaultTimeout(10_000);
-  // Nothing the pages do may leave 127.0.0.1: such requests are stopped and kept for a check.
+  let browser;
+  try {
+    browser = await puppeteer.launch({
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      userDataDir: profile,
+      timeout: 30_000,
+      defaultViewport: { width: 1280, height: 720 },
+      args: [
+        '--headless',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+    });
+  } catch (e) {
+    rmSync(profile, { recursive: true, force: true });
+    throw e;
+  }
+  const pid = browser.process()?.pid;
   const stray = [];
-  await context.route(
-    (url) => url.hostname !== '127.0.0.1',
-    (route) => (stray.push(route.request().url()), route.abort()),
-  );
   return {
-    context,
+    browser,
     stray,
+    // delay, when given, is called for a number of ms twice per request: to hold it back before
+    // it is sent and again before its answer reaches the page.
+    async newPage({ delay } = {}) {
+      const page = await browser.newPage();
+      page.setDefaultTimeout(10_000);
+      await keepLocal(page, stray, delay);
+      return page;
+    },
     async close() {
-      await Promise.race([context.close(), sleep(10_000)]);
+      await Promise.race([browser.close().catch(() => {}), sleep(10_000)]);
+      try {
+        if (pid) process.kill(pid, 'SIGKILL');
+      } catch {}
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// Nothing a page does may leave 127.0.0.1: every request stops in CDP's Fetch domain first, and
+// one for another host is refused there and kept for a check. This is done on a CDP session of
+// its own because puppeteer's request interception cannot hold an answer back.
+async function keepLocal(page, stray, delay) {
+  const cdp = await page.createCDPSession();
+  cdp.on('Fetch.requestPaused', async ({ requestId, request, responseStatusCode, responseErrorReason }) => {
+    const answered = responseStatusCode !== undefined || responseErrorReason !== undefined;
+    try {
+      if (!answered && new URL(request.url).hostname !== '127.0.0.1') {
+        stray.push(request.url);
+        await cdp.send('Fetch.failRequest', { requestId, errorReason: 'BlockedByClient' });
+        return;
+      }
+      if (delay) await sleep(delay());
+      await cdp.send('Fetch.continueRequest', { requestId });
+    } catch {
+      // The page, or the request, is gone.
+    }
+  });
+  const stages = delay ? ['Request', 'Response'] : ['Request'];
+  await cdp.send('Fetch.enable', { patterns: stages.map((requestStage) => ({ urlPattern: '*', requestStage })) });
 }
 
 // One browser for a whole test file, started on first use: returns a function that resolves
