@@ -126,7 +126,7 @@ export async function startBrowser() {
     rmSync(profile, { recursive: true, force: true });
     throw e;
   }
-  const pid = browser.process()?.pid;
+  const child = browser.process();
   const stray = [];
   return {
     browser,
@@ -141,9 +141,8 @@ export async function startBrowser() {
     },
     async close() {
       await Promise.race([browser.close().catch(() => {}), sleep(10_000)]);
-      try {
-        if (pid) process.kill(pid, 'SIGKILL');
-      } catch {}
+      // A no-op once Chromium has exited, so its pid is never signalled after it may be reused.
+      child?.kill('SIGKILL');
       rmSync(profile, { recursive: true, force: true });
     },
   };
