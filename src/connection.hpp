@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <tuple>
 
@@ -86,16 +87,18 @@ std::size_t writeNow(boost::asio::basic_stream_socket<Protocol, Executor>& s,
 // request. While the connection waits for a request to begin or to arrive whole it stands in
 // waiting (when given), the list of its I/O context from which the server lets go of the
 // longest waiting connections when descriptors run short; it must be used only on the
-// stream's executor.
+// stream's executor. gaveBack (when given) is called, from the stream's executor, each time
+// the connection has given back a read buffer grown for a large header.
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>>, private Waiter {
 public:
     Connection(Stream stream, const Handler& handler, std::uint32_t peer = 0,
-               WaitList* waiting = nullptr)
+               WaitList* waiting = nullptr, const std::function<void()>* gaveBack = nullptr)
         : stream_(std::move(stream)),
           timer_(stream_.get_executor()),
           handler_(handler),
           waiting_(waiting),
+          gaveBack_(gaveBack),
           peer_(peer) {}
     ~Connection() { stopWaiting(); }
 
@@ -129,10 +132,11 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // Given up for a new connection: the read in progress fails and the connection closes.
+    // Given up for a new connection: the descriptor is freed at once, for the connection
+    // that needs it, and the read in progress fails, which ends the connection.
     void letGo() override {
         expired_ = true;
-        cancelStream(stream_);
+        closeStream(stream_);
     }
     void startWaiting() {
         if (waiting_ && !waiting()) waiting_->add(*this);
@@ -308,7 +312,10 @@ private:
             co_await lingeringClose();
             co_return false;
         }
-        if (buf_.capacity() > keptReadBuffer) buf_.shrink_to_fit();
+        if (buf_.capacity() > keptReadBuffer) {
+            buf_.shrink_to_fit();
+            if (gaveBack_) (*gaveBack_)();
+        }
         co_return true;
     }
 
@@ -339,6 +346,7 @@ private:
     boost::asio::steady_timer timer_;
     const Handler& handler_;
     WaitList* waiting_;
+    const std::function<void()>* gaveBack_;
     std::uint32_t peer_;
     boost::beast::flat_buffer buf_{readBufferLimit};
     std::string out_;  // the head of the answer being written, reused

@@ -20,6 +20,11 @@ void raiseDescriptorLimit();
 // the program can read (Windows).
 std::size_t descriptorLimit();
 
+// Hands memory the program has freed back to the system where the allocator would keep it
+// (glibc's heap, whose free blocks between blocks still in use stay with the process). Costs a
+// walk over the heap: call it seldom.
+void releaseFreeMemory();
+
 // Fills out from the system's cryptographically secure random source; "" on success, else the
 // reason. There is no weaker fallback.
 std::string secureRandom(std::span<unsigned char> out);

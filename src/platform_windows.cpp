@@ -53,6 +53,9 @@ void raiseDescriptorLimit() {}
 // failed accept instead.
 std::size_t descriptorLimit() { return 0; }
 
+// The system's heap gives large free blocks back by itself.
+void releaseFreeMemory() {}
+
 std::string secureRandom(std::span<unsigned char> out) {
     // BCryptGenRandom takes a ULONG count, so a very large request goes in pieces.
     constexpr std::size_t most = std::numeric_limits<ULONG>::max();

@@ -33,6 +33,13 @@ struct Server {
     std::size_t descriptors = 0;       // the descriptor limit; 0 when none is known
     // Every connection refers to it; it lives as long as the server, which outlives serving.
     Handler handler;
+    // Read buffers given back after large headers leave free blocks among the small ones that
+    // every connection keeps; the allocator hands them to the system only when asked. A
+    // connection that gave one back asks for that, and it is done once a second at most.
+    std::function<void()> gaveBack;
+    std::atomic<bool> releaseDue{false};
+    std::atomic<std::int64_t> lastRelease{0};  // steady clock, nanoseconds
+    asio::steady_timer release{io};
 };
 
 void ServerClose::operator()(Server* s) const { delete s; }
@@ -55,15 +62,25 @@ bool outOfRoom(const boost::system::error_code& ec) {
            ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-// Asks context i to let go of up to n of its longest waiting connections.
+// Lets context i go of up to n of its longest waiting connections: at once when it is the
+// accepting thread's own, else as soon as its thread gets to it.
 void letGo(Server& s, std::size_t i, std::size_t n) {
-    auto& io = i == 0 ? s.io : *s.others[i - 1];
-    asio::post(io, [list = s.waiting[i].get(), n] { list->letGoOldest(n); });
+    if (i == 0) {
+        s.waiting[0]->letGoOldest(n);
+        return;
+    }
+    asio::post(*s.others[i - 1], [list = s.waiting[i].get(), n] { list->letGoOldest(n); });
 }
+
+// The least time between two hand-backs of freed memory to the system: each walks the heap.
+constexpr std::chrono::milliseconds releaseGap{10};
+
+// A burst of failed accepts ends after this long without one; each burst is logged once.
+constexpr auto acceptBurstGap = 1s;
 
 asio::awaitable<std::string> acceptLoop(Server& s) {
     auto pause = 5ms;
-    bool failing = false;  // within a burst of failed accepts, which is logged once
+    auto lastFailure = std::chrono::steady_clock::time_point::min();
     asio::steady_timer wait(s.io);
     const std::size_t contexts = s.others.size() + 1;
     std::size_t next = 0;  // connections go to the contexts in turn
@@ -76,10 +93,11 @@ asio::awaitable<std::string> acceptLoop(Server& s) {
         auto [ec, socket] = co_await s.acceptor.async_accept(io, from, useTuple);
         if (ec) {
             if (!isTemporaryAcceptError(ec)) co_return "http: Accept error: " + ec.message();
-            if (!failing)
+            auto now = std::chrono::steady_clock::now();
+            if (now - lastFailure > acceptBurstGap)
                 logLine("http: Accept error: " + ec.message() + "; retrying in " +
                         std::to_string(pause.count()) + "ms");
-            failing = true;
+            lastFailure = now;
             // Out of descriptors: the longest waiting connections make room for new ones.
             if (outOfRoom(ec))
                 for (std::size_t i = 0; i < contexts; ++i) letGo(s, i, 8);
@@ -89,7 +107,6 @@ asio::awaitable<std::string> acceptLoop(Server& s) {
             continue;
         }
         pause = 5ms;
-        failing = false;
         const std::uint32_t peer = from.address().is_v4() ? from.address().to_v4().to_uint() : 0;
         if (!s.peers.admit(peer)) {
             // Beyond its address's share: closed at once, before it costs anything more.
@@ -100,8 +117,8 @@ asio::awaitable<std::string> acceptLoop(Server& s) {
         if (shortOfDescriptors(++s.open, s.descriptors)) letGo(s, here, 1);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto conn =
-            std::make_shared<Connection<tcp::socket>>(std::move(socket), s.handler, peer, &waiting);
+        auto conn = std::make_shared<Connection<tcp::socket>>(std::move(socket), s.handler, peer,
+                                                              &waiting, &s.gaveBack);
         // The lambda holds the connection until run() has taken its own reference, whatever
         // the executor does with the coroutine before it starts. The connection's descriptor
         // is closed when run() ends, so it is counted out then.
@@ -138,6 +155,25 @@ std::uint16_t serverPort(const Server& s) {
 
 std::string serve(Server& s, Handler handler, int threads) {
     s.handler = std::move(handler);
+    s.gaveBack = [&s] {
+        // At once, so that the heap stays compact while many large headers arrive together,
+        // but at most every releaseGap; the last of a burst is released once it has passed.
+        auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        auto last = s.lastRelease.load();
+        if (now - last >= std::chrono::nanoseconds(releaseGap).count() &&
+            s.lastRelease.compare_exchange_strong(last, now)) {
+            releaseFreeMemory();
+            return;
+        }
+        if (s.releaseDue.exchange(true)) return;
+        asio::post(s.io, [&s] {
+            s.release.expires_after(releaseGap);
+            s.release.async_wait([&s](boost::system::error_code) {
+                s.releaseDue = false;
+                releaseFreeMemory();
+            });
+        });
+    };
     s.descriptors = descriptorLimit();
     for (int i = 0; i < std::max(threads, 1); ++i)
         s.waiting.push_back(std::make_unique<WaitList>());

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -325,8 +326,14 @@ public:
     // To to:port from the local address from (any when "").
     explicit Conn(std::uint16_t port, pid_t netnsPid = 0, const std::string& to = "127.0.0.1",
                   const std::string& from = "") {
-        inNetns(netnsPid, [&] { fd_ = connectTo(port, to, from); });
-        if (fd_ < 0) throw std::runtime_error("connect failed");
+        int error = 0;
+        inNetns(netnsPid, [&] {
+            fd_ = connectTo(port, to, from);
+            error = errno;
+        });
+        if (fd_ < 0)
+            throw std::runtime_error("connect to " + to + " from " + (from.empty() ? "any" : from) +
+                                     " failed: " + std::strerror(error));
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }

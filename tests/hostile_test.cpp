@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 
@@ -22,6 +24,9 @@ namespace {
 
 using Ms = std::chrono::milliseconds;
 
+// The program's cap on the connections open from one address.
+constexpr std::size_t peerConnectionLimit = 1000;
+
 Ms since(Clock::time_point t) { return std::chrono::duration_cast<Ms>(Clock::now() - t); }
 
 // Raises this process's descriptor limit (the program started later inherits it); false when
@@ -32,6 +37,12 @@ bool raiseDescriptorLimit(rlim_t want) {
     if (r.rlim_max != RLIM_INFINITY && r.rlim_max < want) return false;
     r.rlim_cur = want;
     return setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+// The loopback address of the ith of many phones on this PC, 127.1.x.y: phones in a hall
+// come from addresses of their own.
+std::string loopbackPhone(std::size_t i) {
+    return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
 }
 
 // Many raw connections watched together: when each was opened, when the server closed it, and
@@ -50,13 +61,16 @@ struct Crowd {
             if (m.fd >= 0) ::close(m.fd);
     }
 
-    // Opens n connections, inside netnsPid's network namespace when set.
-    void open(std::uint16_t port, std::size_t n, pid_t netnsPid = 0) {
+    // Opens n connections to to:port, the ith from the local address from(i) (any when ""),
+    // inside netnsPid's network namespace when set.
+    void open(std::uint16_t port, std::size_t n, pid_t netnsPid = 0,
+              const std::function<std::string(std::size_t)>& from = {},
+              const std::string& to = "127.0.0.1") {
         auto before = members.size();
         inNetns(netnsPid, [&] {
             for (std::size_t i = 0; i < n; ++i) {
                 Member m;
-                m.fd = connectLoopback(port);
+                m.fd = connectTo(port, to, from ? from(i) : "");
                 if (m.fd < 0) return;
                 m.opened = Clock::now();
                 members.push_back(std::move(m));
@@ -186,7 +200,7 @@ TEST(Hostile, Slowloris) {
     ASSERT_TRUE(raiseDescriptorLimit(4096));
     Room room;
     Crowd crowd;
-    crowd.open(room.port, 1000);
+    crowd.open(room.port, 1000, 0, loopbackPhone);
     std::string head =
         "GET " + room.hostPrefix + " HTTP/1.1\r\nHost: " + room.hostAddr + "\r\nX-Slow: ";
     Prober prober(room, 20ms);
@@ -223,8 +237,8 @@ TEST(Hostile, TenThousandIdleConnections) {
     if (!raiseDescriptorLimit(20000)) GTEST_SKIP() << "the hard descriptor limit is below 20000";
     Room room;
     Crowd silent, kept;
-    silent.open(room.port, 1000);
-    kept.open(room.port, 9000);
+    silent.open(room.port, 1000, 0, loopbackPhone);
+    kept.open(room.port, 9000, 0, [](std::size_t i) { return loopbackPhone(1000 + i); });
     // Every kept connection's answer, and so its idle time, starts after this.
     auto requested = Clock::now();
     kept.sendAll("GET /x HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -274,34 +288,35 @@ TEST(Hostile, TenThousandIdleConnections) {
     EXPECT_TRUE(room.proc.running());
 }
 
-// With only 256 descriptors the program runs out while flooded: it logs the failed accepts,
-// keeps trying, and serves again once the flood is gone. It never exits.
+// With only 256 descriptors and a flood of 600 connections that never finish their headers,
+// the longest waiting are let go for new ones: the page is answered all the while, a failed
+// accept is logged at most once per burst, and the program never exits.
 TEST(Hostile, DescriptorExhaustion) {
     if (underWine() || sh("command -v prlimit >/dev/null") != 0) GTEST_SKIP() << "needs prlimit";
     ASSERT_TRUE(raiseDescriptorLimit(4096));
     Room room(0, {}, {"prlimit", "--nofile=256:256", "--"});
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        {
-            Crowd flood;
-            flood.open(room.port, 600);
-            // Fill the program's table, then keep it full for a while.
-            flood.sendAll("GET /x HTTP/1.1\r\nHost: a\r\n");
-            auto start = Clock::now();
-            while (since(start) < 2s) flood.poll(50ms);
-            EXPECT_TRUE(room.proc.running());
-        }
-        // Flood gone: the room answers again within a moment.
+        Crowd flood;
+        flood.open(room.port, 600);
+        flood.sendAll("GET /x HTTP/1.1\r\nHost: a\r\n");
         auto start = Clock::now();
-        Conn::Response r;
-        while (since(start) < 10s && (r = room.get(room.hostPrefix)).status != 200)
-            std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(r.status, 200);
-        EXPECT_LE(since(start), 5s);
+        int pages = 0;
+        while (since(start) < 3s) {
+            flood.poll(50ms);
+            auto asked = Clock::now();
+            auto r = room.get(room.hostPrefix);
+            EXPECT_EQ(r.status, 200);
+            EXPECT_LT(since(asked), 1s);
+            ++pages;
+        }
+        EXPECT_GE(pages, 10);
+        EXPECT_LE(flood.stillOpen(), 256u) << "the flood was not let go";
+        EXPECT_TRUE(room.proc.running());
     }
     EXPECT_TRUE(room.proc.running());
     auto err = room.proc.allStderr();
-    EXPECT_NE(err.find("ccept"), std::string::npos) << "no failed accept was logged: " << err;
+    EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 4) << err;
     expectLogLines(err);
     EXPECT_FALSE(holdsTokenLike(err)) << err;
 }
@@ -693,4 +708,211 @@ TEST(Hostile, PostFlood) {
         it->second = n;
     }
     EXPECT_EQ(room.proc.allStderr(), "");
+}
+
+// Five phones posting every 2 to 3 s (a refused message sent once more), first alone and then
+// beside a script that posts every 20 ms on two connections from one address: the phones still get
+// most of their messages through, and the script holds no more than a third of the stage.
+TEST(Hostile, FairShareOfTheStage) {
+    NEEDS_NETNS();
+    Hall hall;
+    const int script = 100;  // the script's address; the phones are 0 to 4
+    auto phase = [&](bool withScript) {
+        std::atomic<bool> stop = false;
+        std::atomic<int> phonesTaken = 0, scriptTaken = 0;
+        std::vector<std::thread> threads;
+        for (int p = 0; p < 5; ++p) {
+            threads.emplace_back([&, p] {
+                std::mt19937 rng(p);  // the same times in both phases
+                std::uniform_int_distribution<int> gap(2000, 3000);
+                auto next = Clock::now() + Ms(gap(rng) - 2000 + 500 * p);
+                for (int n = 0;; ++n) {
+                    while (!stop && Clock::now() < next) std::this_thread::sleep_for(5ms);
+                    if (stop) break;
+                    // A person whose message is refused presses send once more.
+                    auto text = "phone " + std::to_string(p) + "-" + std::to_string(n);
+                    auto r = hall.request(p, hall.postRaw(text));
+                    if (r.status == 429) {
+                        std::this_thread::sleep_for(300ms);
+                        r = hall.request(p, hall.postRaw(text));
+                    }
+                    phonesTaken += r.status == 204;
+                    next += Ms(gap(rng));
+                }
+            });
+        }
+        for (int c = 0; withScript && c < 2; ++c) {
+            threads.emplace_back([&] {
+                auto conn = hall.connect(script);
+                for (int n = 0; !stop; ++n) {
+                    if (!conn->send(hall.postRaw("script " + std::to_string(n), false))) break;
+                    auto r = conn->read(2s);
+                    if (r.status == 0) conn = hall.connect(script);
+                    scriptTaken += r.status == 204;
+                    std::this_thread::sleep_for(20ms);
+                }
+            });
+        }
+        std::this_thread::sleep_for(16s);
+        stop = true;
+        for (auto& t : threads) t.join();
+        return std::pair<int, int>(phonesTaken, scriptTaken);
+    };
+    auto [alone, none] = phase(false);
+    std::this_thread::sleep_for(2s);  // the phones' last posts fall out of the fair-share window
+    auto [beside, scriptTaken] = phase(true);
+    std::cout << "phones alone: " << alone << " messages; beside the script: " << beside
+              << ", the script " << scriptTaken << "\n";
+    EXPECT_GE(alone, 15) << "the phones got too little through on their own";
+    EXPECT_GE(beside * 10, alone * 7) << alone << " alone, " << beside << " beside the script";
+    EXPECT_LE(scriptTaken * 3, beside + scriptTaken)
+        << "the script took " << scriptTaken << " of " << beside + scriptTaken;
+    EXPECT_TRUE(hall.room->proc.running());
+}
+
+// A laptop holding as many connections as it can from each of 8 addresses for 20 s, reopening
+// those the program closes, against a program with 2048 descriptors: another phone's page
+// fetches stay quick, the console is never refused, and the descriptors come back afterwards.
+TEST(Hostile, NoClientStarvesTheRest) {
+    NEEDS_NETNS();
+    if (underWine() || sh("command -v prlimit >/dev/null") != 0) GTEST_SKIP() << "needs prlimit";
+    if (!raiseDescriptorLimit(20000)) GTEST_SKIP() << "the hard descriptor limit is below 20000";
+    Hall hall({"prlimit", "--nofile=2048:2048", "--"});
+    const pid_t program = hall.room->proc.pid();
+    const std::size_t startFds = openDescriptors(program);
+    std::atomic<bool> stop = false;
+    std::atomic<std::size_t> held = 0, opened = 0;
+
+    std::thread attacker([&] {
+        inNetns(hall.hall.pid(), [&] {
+            constexpr int addresses = 8;
+            constexpr std::size_t perAddress = peerConnectionLimit + 100;  // more than it may
+            std::vector<std::pair<int, int>> fds;                          // descriptor, address
+            std::size_t count[addresses] = {};
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(hall.room->port);
+            inet_pton(AF_INET, Hall::pcAddr.c_str(), &to.sin_addr);
+            auto start = Clock::now();
+            while (!stop && since(start) < 20s) {
+                for (int a = 0; a < addresses; ++a) {
+                    for (int n = 0; n < 200 && count[a] < perAddress; ++n) {
+                        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                        if (fd < 0) break;
+                        sockaddr_in from{};
+                        from.sin_family = AF_INET;
+                        inet_pton(AF_INET, Hall::address(200 + a).c_str(), &from.sin_addr);
+                        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                            (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+                             errno != EINPROGRESS)) {
+                            ::close(fd);
+                            break;
+                        }
+                        fds.emplace_back(fd, a);
+                        ++count[a];
+                        ++opened;
+                    }
+                }
+                std::vector<pollfd> p;
+                for (auto [fd, a] : fds) p.push_back({fd, POLLIN, 0});
+                ::poll(p.data(), p.size(), 50);
+                std::vector<std::pair<int, int>> still;
+                for (std::size_t i = 0; i < fds.size(); ++i) {
+                    char b[512];
+                    if (p[i].revents &&
+                        (::recv(p[i].fd, b, sizeof b, MSG_DONTWAIT) == 0 || errno != EAGAIN)) {
+                        ::close(fds[i].first);
+                        --count[fds[i].second];
+                    } else {
+                        still.push_back(fds[i]);
+                    }
+                }
+                fds.swap(still);
+                held = fds.size();
+            }
+            for (auto [fd, a] : fds) ::close(fd);
+        });
+    });
+
+    std::atomic<int> consoleRefused = 0, consolePolls = 0;
+    std::thread console([&] {
+        while (!stop) {
+            try {
+                consoleRefused += hall.room->get(hall.room->hostPrefix + "feed").status != 200;
+            } catch (const std::exception&) {
+                ++consoleRefused;
+            }
+            ++consolePolls;
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    std::vector<Ms> fetches;
+    int failed = 0;
+    std::size_t mostHeld = 0;
+    auto start = Clock::now();
+    while (since(start) < 20s) {
+        auto asked = Clock::now();
+        try {
+            auto r = hall.request(50, "GET " + hall.roomPrefix + " HTTP/1.1\r\nHost: " + hall.host +
+                                          "\r\nConnection: close\r\n\r\n");
+            failed += r.status != 200;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            ++failed;
+        }
+        fetches.push_back(since(asked));
+        mostHeld = std::max<std::size_t>(mostHeld, held);
+        std::this_thread::sleep_for(500ms);
+    }
+    stop = true;
+    attacker.join();
+    console.join();
+
+    std::cout << "attack: " << opened << " connections opened, at most " << mostHeld
+              << " held at once; slowest page fetch "
+              << std::max_element(fetches.begin(), fetches.end())->count() << " ms\n";
+    EXPECT_GE(opened, 8 * peerConnectionLimit) << "the attack never pressed the program";
+    EXPECT_EQ(failed, 0);
+    EXPECT_LT(*std::max_element(fetches.begin(), fetches.end()), 1s);
+    EXPECT_GE(consolePolls, 20);
+    EXPECT_EQ(consoleRefused, 0);
+    std::size_t fds = 0;
+    for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+        if ((fds = openDescriptors(program)) <= startFds) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LE(fds, startFds) << "descriptors not given back (" << mostHeld << " held at most)";
+    EXPECT_TRUE(hall.room->proc.running());
+    auto err = hall.room->proc.allStderr();
+    std::cout << "log:\n" << err;
+    expectLogLines(err);
+    EXPECT_FALSE(holdsTokenLike(err)) << err;
+}
+
+// 15,000 kept-alive connections, each from an address of its own after one request: after a
+// 12 KB header each they cost at most what they cost after a small one, plus 10 %.
+TEST(Hostile, LargeHeadersGiveTheirBufferBack) {
+    if (!raiseDescriptorLimit(20000)) GTEST_SKIP() << "the hard descriptor limit is below 20000";
+    constexpr std::size_t count = 15000;
+    auto cost = [&](std::size_t pad) -> long {
+        Room room;
+        auto before = residentKiB(room.proc.pid());
+        Crowd held;
+        held.open(room.port, count, 0, loopbackPhone);
+        held.sendAll("GET /x HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(pad, 'p') + "\r\n\r\n");
+        auto answered = [&] {
+            return std::all_of(held.members.begin(), held.members.end(),
+                               [](auto& m) { return m.got.ends_with("404 page not found\n"); });
+        };
+        for (auto start = Clock::now(); !answered() && since(start) < 15s;) held.poll(20ms);
+        EXPECT_TRUE(answered());
+        EXPECT_EQ(held.stillOpen(), count);  // all kept alive
+        return residentKiB(room.proc.pid()) - before;
+    };
+    long small = cost(100);
+    long large = cost(12000);
+    std::cout << count << " kept-alive connections cost " << small << " KiB after a small header, "
+              << large << " KiB after a 12 KB one\n";
+    EXPECT_LE(large * 10, small * 11)
+        << small << " KiB after small headers, " << large << " KiB after large ones";
 }
