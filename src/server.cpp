@@ -35,7 +35,7 @@ struct Server {
     Handler handler;
     // Read buffers given back after large headers leave free blocks among the small ones that
     // every connection keeps; the allocator hands them to the system only when asked. A
-    // connection that gave one back asks for that, and it is done once a second at most.
+    // connection that gave one back asks for that, done at most once every releaseGap.
     std::function<void()> gaveBack;
     std::atomic<bool> releaseDue{false};
     std::atomic<std::int64_t> lastRelease{0};  // steady clock, nanoseconds
