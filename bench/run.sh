@@ -12,7 +12,7 @@
 # CG_LOW/CG_HIGH (50/250) request counts of the two callgrind runs whose difference is taken,
 # TAVELO_BIN (absolute, or relative to the repository) to measure a program built elsewhere
 # instead of building build-bench/tavelo.
-# Section ab (not run by default) compares two programs, page and feed, side by side in each
+# Section ab (not run by default) compares two programs, page, feed and post, side by side in each
 # round: the one measured (A) against TAVELO_BIN_B (B), for instance the build of the commit
 # before a change.
 #
@@ -395,13 +395,14 @@ fi
 
 if wanted ab; then
     [ -n "${TAVELO_BIN_B:-}" ] || die "section ab needs TAVELO_BIN_B"
-    echo "== ab: program (A, $BIN) vs TAVELO_BIN_B (B, $TAVELO_BIN_B), page and feed"
+    echo "== ab: program (A, $BIN) vs TAVELO_BIN_B (B, $TAVELO_BIN_B), page, feed and post"
     a_vars=("$TV_PID" "$PORT" "$CONSOLE" "$INVITE" "$ROOM" "$TV" "$QR_URL")
     PROGRAM=$TAVELO_BIN_B start_tavelo
     B_PID=$TV_PID B_TV=$TV B_ROOM=$ROOM B_CONSOLE=$CONSOLE
     read -r TV_PID PORT CONSOLE INVITE ROOM TV QR_URL <<<"${a_vars[*]}"
     b_page() { CPU_PIDS=("$B_PID"); wrk_rate "$B_TV$B_ROOM"; }
     b_feed() { CPU_PIDS=("$B_PID"); wrk_rate "${B_CONSOLE}feed"; }
+    b_post() { CPU_PIDS=("$B_PID"); ALLOW_NON2XX=1 wrk_rate "$B_TV$B_ROOM" -s bench/post.lua -H "Origin: $B_TV"; }
     pairs ab-page tv_page b_page
     summary "page req/s, A vs B" "$MED_A" "$MED_B" "$MED_RATIO" "-"
     summary "page CPU us/req, A vs B" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO" "-"
@@ -411,6 +412,9 @@ if wanted ab; then
     pairs ab-feed tv_feed b_feed
     summary "feed req/s, A vs B" "$MED_A" "$MED_B" "$MED_RATIO" "-"
     summary "feed CPU us/req, A vs B" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO" "-"
+    pairs ab-post tv_post b_post
+    summary "post answers/s, A vs B" "$MED_A" "$MED_B" "$MED_RATIO" "-"
+    summary "post CPU us/answer, A vs B" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO" "-"
     stop "$B_PID"
 fi
 
