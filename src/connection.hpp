@@ -90,7 +90,7 @@ std::size_t writeNow(boost::asio::basic_stream_socket<Protocol, Executor>& s,
 // stream's executor. gaveBack (when given) is called, from the stream's executor, each time
 // the connection has given back a read buffer grown for a large header.
 template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>>, private Waiter {
+class Connection final : public std::enable_shared_from_this<Connection<Stream>>, private Waiter {
 public:
     Connection(Stream stream, const Handler& handler, std::uint32_t peer = 0,
                WaitList* waiting = nullptr, const std::function<void()>* gaveBack = nullptr)
