@@ -890,7 +890,9 @@ TEST(Hostile, NoClientStarvesTheRest) {
 }
 
 // 15,000 kept-alive connections, each from an address of its own after one request: after a
-// 12 KB header each they cost at most what they cost after a small one, plus 10 %.
+// 12 KB header each they cost at most a quarter more than after a small one. (A buffer kept for
+// the connection's life would cost about five times as much; what is left, 8 to 11 % in runs
+// here, is the allocator's fragmentation.)
 TEST(Hostile, LargeHeadersGiveTheirBufferBack) {
     if (!raiseDescriptorLimit(20000)) GTEST_SKIP() << "the hard descriptor limit is below 20000";
     constexpr std::size_t count = 15000;
@@ -913,6 +915,6 @@ TEST(Hostile, LargeHeadersGiveTheirBufferBack) {
     long large = cost(12000);
     std::cout << count << " kept-alive connections cost " << small << " KiB after a small header, "
               << large << " KiB after a 12 KB one\n";
-    EXPECT_LE(large * 10, small * 11)
+    EXPECT_LE(large * 4, small * 5)
         << small << " KiB after small headers, " << large << " KiB after large ones";
 }

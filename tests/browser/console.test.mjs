@@ -442,6 +442,18 @@ perEngine('console page', (ctx) => {
           await statusBecomes(page, count);
           if (refused) await page.evaluate(() => (Element.prototype.requestFullscreen = () => Promise.reject(new TypeError('refused'))));
           const windowed = await page.evaluate(() => innerHeight);
+          // The refusal stays in the status line only until the next poll's answer, about half a
+          // second; on a loaded machine a check can come later than that, so every text the
+          // line shows is recorded.
+          await page.evaluate(() => {
+            const status = document.getElementById('status');
+            window.statusTexts = [];
+            new MutationObserver(() => window.statusTexts.push(status.textContent)).observe(status, {
+              childList: true,
+              characterData: true,
+              subtree: true,
+            });
+          });
           await page.click('#full');
           // An engine may refuse of its own accord (headless Firefox can, having no focus): then the
           // page must say so, just as when the refusal is forced.
@@ -449,7 +461,7 @@ perEngine('console page', (ctx) => {
           // no page can show anything, and only the forced refusal is checked there.
           const outcome = await page
             .waitFor(
-              () => (document.fullscreenElement?.id === 'stage' && 'full') || (document.getElementById('status').textContent === '浏览器无法进入全屏。' && 'refused'),
+              () => (document.fullscreenElement?.id === 'stage' && 'full') || (window.statusTexts.includes('浏览器无法进入全屏。') && 'refused'),
               [],
               5000,
             )
