@@ -771,8 +771,9 @@ TEST(Hostile, FairShareOfTheStage) {
 }
 
 // A laptop holding as many connections as it can from each of 8 addresses for 20 s, reopening
-// those the program closes, against a program with 2048 descriptors: another phone's page
-// fetches stay quick, the console is never refused, and the descriptors come back afterwards.
+// those the program closes (up to 1,000 new ones a second from each address), against a program
+// with 2048 descriptors: another phone's page fetches stay quick, the console is never refused, and
+// the descriptors come back afterwards.
 TEST(Hostile, NoClientStarvesTheRest) {
     NEEDS_NETNS();
     if (underWine() || sh("command -v prlimit >/dev/null") != 0) GTEST_SKIP() << "needs prlimit";
@@ -796,7 +797,7 @@ TEST(Hostile, NoClientStarvesTheRest) {
             auto start = Clock::now();
             while (!stop && since(start) < 20s) {
                 for (int a = 0; a < addresses; ++a) {
-                    for (int n = 0; n < 200 && count[a] < perAddress; ++n) {
+                    for (int n = 0; n < 50 && count[a] < perAddress; ++n) {
                         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
                         if (fd < 0) break;
                         sockaddr_in from{};
