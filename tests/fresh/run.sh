@@ -14,10 +14,12 @@ if [ "${1:-}" = --inside ]; then
   # started inside ends with it, whatever happens.
   root=$2 logs=$3 mirror=$4 sources=$5 repo=$6
   mkdir -p "$root"
-  # The new system (about 3 GB) in memory when there is room: dpkg is quicker there, and it goes
+  # The new system (about 2 GB) in memory when there is room: dpkg is quicker there, and it goes
   # away with the namespace instead of taking minutes to delete.
   available=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo)
   [ "$available" -lt $((8 * 1024 * 1024)) ] || mount -t tmpfs -o size=6g,mode=755 fresh "$root"
+  # Its root a mount point, as a machine's is: ip netns and unshare change its propagation.
+  mountpoint -q "$root" || mount --bind "$root" "$root"
 
   echo "fresh: debootstrap bookworm from $mirror"
   if ! debootstrap --variant=minbase bookworm "$root" "$mirror" >"$logs/debootstrap.log" 2>&1; then
@@ -68,7 +70,8 @@ if [ "${1:-}" = --inside ]; then
   chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin FRESH_T0="$FRESH_T0" "${pass[@]}" \
     /bin/bash /root/tavelo/tests/fresh/inside.sh || status=$?
-  echo "fresh: the new system took $(df -h --output=used "$root" | tail -n1 | tr -d ' ')"
+  [ "$(findmnt -n -o FSTYPE "$root")" != tmpfs ] ||
+    echo "fresh: the new system took $(df -h --output=used "$root" | tail -n1 | tr -d ' ')"
   exit $status
 fi
 
