@@ -16,8 +16,8 @@
 #include "board.hpp"
 #include "check.hpp"
 #include "connection.hpp"
-#include "handlers.hpp"
-#include "router.hpp"
+#include "pages.hpp"
+#include "room.hpp"
 #include "text.hpp"
 
 namespace asio = boost::asio;
@@ -38,45 +38,37 @@ std::int64_t seqOf(const MessageBoard& board) {
     return seq;
 }
 
-// The room as the program wires it, with a clock that moves 150 ms per reading so that posts
-// are both taken and refused, and an end request that only counts.
+// The room as the program assembles it, with a clock that moves 150 ms per reading so that
+// posts are both taken and refused, and an end request that only counts. What each answer may
+// do is checked around the whole room, as a client sees it.
 struct Fixture {
     std::chrono::steady_clock::time_point now{};
     MessageBoard board{[this] { return now += 150ms; }};
     int quits = 0;
-    Router router;
-    Handler handler;
-
-    Fixture() {
-        auto host =
-            hostHandler(fixedHost, fixedHostPrefix, fixedInvites, board, [this] { ++quits; });
-        auto room = roomHandler(fixedRoomPrefix, board);
-        // The console answers only under its own host and to this PC; the end of the room
-        // only to POST from its own origin.
-        router.addRoute(fixedHostPrefix,
-                        [this, host](Response& res, Request& req) -> asio::awaitable<void> {
-                            int before = quits;
-                            co_await host(res, req);
-                            if (res.status / 100 == 2)
-                                check(req.host == fixedHost && isLoopback(req.peer),
-                                      "console answered another host or peer");
-                            if (quits != before)
-                                check(res.status == 204 && req.method == "POST" &&
-                                          req.headers.get("Origin") == "http://" + fixedHost,
-                                      "room ended without a same-origin POST");
-                        });
-        // The board changes on a 204 only, by exactly one message.
-        router.addRoute(
-            fixedRoomPrefix, [this, room](Response& res, Request& req) -> asio::awaitable<void> {
-                auto before = seqOf(board);
-                co_await room(res, req);
-                auto after = seqOf(board);
-                check(after == before + (res.status == 204 ? 1 : 0), "board changed on a refusal");
-                if (res.status == 204) check(req.method == "POST", "message taken without POST");
-            });
-        handler =
-            secureHeaders([this](Response& res, Request& req) { return router.route(res, req); });
-    }
+    Handler room = makeRoom({fixedHost, fixedHostPrefix, fixedRoomPrefix, fixedInvites}, board,
+                            [this] { ++quits; });
+    Handler handler = [this](Response& res, Request& req) -> asio::awaitable<void> {
+        int quitsBefore = quits;
+        auto seqBefore = seqOf(board);
+        co_await room(res, req);
+        bool quit = quits != quitsBefore;
+        // The room ends only on a same-origin POST to the console, answered 204.
+        if (quit)
+            check(res.status == 204 && req.method == "POST" &&
+                      req.headers.get("Origin") == "http://" + fixedHost && isLoopback(req.peer),
+                  "room ended without a same-origin POST from this PC");
+        // The board changes only when a message is taken (a 204 that ended nothing), by
+        // exactly one, and only for a POST.
+        bool taken = res.status == 204 && !quit;
+        check(seqOf(board) == seqBefore + (taken ? 1 : 0), "board changed on a refusal");
+        if (taken) check(req.method == "POST", "message taken without POST");
+        // Every other success is the console's or the audience page, and the console's only
+        // under its own host and to this PC.
+        bool page = res.status == 200 && res.content() == audiencePage();
+        if (res.status / 100 == 2 && !taken && !page)
+            check(req.host == fixedHost && isLoopback(req.peer),
+                  "console answered another host or peer");
+    };
 };
 
 bool printableAscii(std::string_view s) {

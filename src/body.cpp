@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "text.hpp"
+
 namespace {
 
 bool isSpaceByte(unsigned char c) {
@@ -11,11 +13,7 @@ bool isSpaceByte(unsigned char c) {
 // An HTML opening: the pattern in any letter case, then a space or ">".
 bool htmlOpening(std::string_view data, std::string_view pattern) {
     if (data.size() < pattern.size() + 1) return false;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        char c = data[i];
-        if (pattern[i] >= 'A' && pattern[i] <= 'Z') c = char(c & 0xDF);
-        if (c != pattern[i]) return false;
-    }
+    if (!equalsNoCase(data.substr(0, pattern.size()), pattern)) return false;
     char after = data[pattern.size()];
     return after == ' ' || after == '>';
 }

@@ -62,6 +62,8 @@ void replyError(Response& res, std::string_view message, int status) {
     res.body += '\n';
 }
 
+void replyNotFound(Response& res) { replyError(res, "404 page not found", 404); }
+
 Handler secureHeaders(Handler next) {
     // Not a coroutine itself: it hands back next's own awaitable, so that the wrapper costs a
     // request no coroutine frame of its own.

@@ -118,6 +118,10 @@ constexpr bool isLoopback(std::uint32_t address) { return address >> 24 == 127; 
 // line feed as the whole body. (The server never sends a handler's Content-Length.)
 void replyError(Response& res, std::string_view message, int status);
 
+// The answer to a path that names nothing here, and to a request the console does not take
+// from where it came: 404 "404 page not found".
+void replyNotFound(Response& res);
+
 // The request handler the server gets: sets Cache-Control, Referrer-Policy and
 // X-Content-Type-Options on the answer, then hands the request to next (the router).
 Handler secureHeaders(Handler next);

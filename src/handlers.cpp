@@ -1,95 +1,20 @@
 #include "handlers.hpp"
 
 #include <memory>
-#include <thread>
 
 #include "json.hpp"
 #include "pages.hpp"
-#include "platform.hpp"
 #include "png.hpp"
 #include "qr.hpp"
 #include "text.hpp"
-
-namespace {
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// The host part (host, then ":port" when given) of an Origin value parsed as a URL. The empty
-// text and "null" parse to an empty host; false when the value is no URL.
-bool originHost(std::string_view origin, std::string& host) {
-    host.clear();
-    for (unsigned char c : origin)
-        if (c < 0x20 || c == 0x7F || c == ' ') return false;
-    std::string_view rest = origin;
-    auto colon = rest.find(':');
-    auto firstDelim = rest.find_first_of("/?#");
-    if (colon != std::string_view::npos &&
-        (firstDelim == std::string_view::npos || colon < firstDelim)) {
-        auto scheme = rest.substr(0, colon);
-        if (scheme.empty() || !isAlpha(scheme[0])) return false;
-        for (char c : scheme)
-            if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
-                return false;
-        rest.remove_prefix(colon + 1);
-    }
-    if (rest.substr(0, 2) != "//") return true;  // no authority: no host
-    rest.remove_prefix(2);
-    auto authority = rest.substr(0, rest.find_first_of("/?#"));
-    auto at = authority.rfind('@');
-    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view port;
-    if (!authority.empty() && authority[0] == '[') {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return false;
-        auto after = authority.substr(close + 1);
-        if (!after.empty() && after[0] != ':') return false;
-        port = after.empty() ? after : after.substr(1);
-    } else {
-        auto c = authority.rfind(':');
-        if (c != std::string_view::npos) port = authority.substr(c + 1);
-        auto name = authority.substr(0, c);
-        for (char ch : name)
-            if (std::string_view("<>\"{}|\\^`[]").find(ch) != std::string_view::npos) return false;
-    }
-    for (char c : port)
-        if (c < '0' || c > '9') return false;
-    host = authority;
-    return true;
-}
-
-// The first value of key in a query string read as form data; "" when there is none.
-// Pairs that do not decode are skipped.
-std::string formValue(std::string_view query, std::string_view key) {
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        auto pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        auto eq = pair.find('=');
-        auto rawKey = pair.substr(0, eq);
-        auto rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-        if (rawKey.find(';') != std::string_view::npos) continue;
-        auto plusToSpace = [](std::string_view s) {
-            std::string out(s);
-            for (char& c : out)
-                if (c == '+') c = ' ';
-            return out;
-        };
-        std::string k, v;
-        if (!percentDecode(plusToSpace(rawKey), k) || !percentDecode(plusToSpace(rawValue), v))
-            continue;
-        if (k == key) return v;
-    }
-    return "";
-}
-
-}  // namespace
+#include "url.hpp"
 
 Handler roomHandler(std::string roomPrefix, MessageBoard& board) {
     auto page = std::make_shared<const SharedBody>(std::string(audiencePage()));
     return [roomPrefix = std::move(roomPrefix), &board, page](
                Response& res, Request& req) -> boost::asio::awaitable<void> {
         if (req.path != roomPrefix) {
-            replyError(res, "404 page not found", 404);
+            replyNotFound(res);
             co_return;
         }
         if (req.method == "GET") {
@@ -117,13 +42,6 @@ Handler roomHandler(std::string roomPrefix, MessageBoard& board) {
     };
 }
 
-void delayedExit() {
-    std::thread([] {
-        std::this_thread::sleep_for(exitDelay);
-        exitNow(0);
-    }).detach();
-}
-
 Handler hostHandler(std::string hostAddr, std::string hostPrefix,
                     std::vector<std::string> inviteURLs, MessageBoard& board,
                     std::function<void()> onQuit) {
@@ -137,7 +55,7 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix,
         // Only this PC: a peer elsewhere on the network can write any Host and Origin it
         // likes, but not the address its bytes come from.
         if (req.host != hostAddr || !isLoopback(req.peer)) {
-            replyError(res, "404 page not found", 404);
+            replyNotFound(res);
             co_return;
         }
         std::string_view rest = req.path;
@@ -148,7 +66,7 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix,
             auto u = formValue(req.rawQuery, "u");
             bool known = std::find(inviteURLs.begin(), inviteURLs.end(), u) != inviteURLs.end();
             if (u.empty() || !known) {
-                replyError(res, "404 page not found", 404);
+                replyNotFound(res);
                 co_return;
             }
             auto code = encodeQr(u);
@@ -172,7 +90,7 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix,
             res.status = 204;
             onQuit();
         } else {
-            replyError(res, "404 page not found", 404);
+            replyNotFound(res);
         }
         co_return;
     };

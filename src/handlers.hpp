@@ -1,6 +1,5 @@
 #pragma once
 // The two request handlers: the audience endpoint and the host console endpoints.
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,7 +7,6 @@
 #include "board.hpp"
 #include "front.hpp"
 
-constexpr std::chrono::milliseconds exitDelay{250};
 // The most bytes of a message body that the audience endpoint reads, counted before trimming.
 constexpr std::size_t maxBodyBytes = 640;
 
@@ -18,13 +16,10 @@ constexpr std::size_t maxBodyBytes = 640;
 // 404 or 429.
 Handler roomHandler(std::string roomPrefix, MessageBoard& board);
 
-// Ends the process with status 0 after exitDelay, from a thread of its own; returns at once.
-void delayedExit();
-
 // Under hostPrefix, for requests whose Host is exactly hostAddr that come from a loopback
 // peer (this PC): the console page, "qr",
-// "feed", "invites" and "quit". onQuit runs once per accepted end request (delayedExit in the
-// program; tests pass their own). Everything else is 404, a refused end request 403, and a QR
+// "feed", "invites" and "quit". onQuit runs once per accepted end request (the program ends
+// itself; tests count). Everything else is 404, a refused end request 403, and a QR
 // Code that cannot be made (an invite address too long for any version) 500.
 Handler hostHandler(std::string hostAddr, std::string hostPrefix,
                     std::vector<std::string> inviteURLs, MessageBoard& board,

@@ -1,18 +1,31 @@
 // Start-up: reads the command line, opens the listener, makes the room's secrets and
-// addresses, wires the handlers, puts the console in front of the host and serves.
+// addresses, assembles the room, puts the console in front of the host and serves.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "addresses.hpp"
 #include "board.hpp"
 #include "flags.hpp"
 #include "front.hpp"
-#include "handlers.hpp"
 #include "platform.hpp"
-#include "router.hpp"
+#include "room.hpp"
 #include "server.hpp"
 
 namespace {
+
+// How long the program lives on after the host ends the room: long enough for the console's
+// end request to be answered.
+constexpr std::chrono::milliseconds exitDelay{250};
+
+// Ends the process with status 0 after exitDelay, from a thread of its own; returns at once.
+void delayedExit() {
+    std::thread([] {
+        std::this_thread::sleep_for(exitDelay);
+        exitNow(0);
+    }).detach();
+}
 
 std::string drawToken() {
     std::array<unsigned char, tokenBytes> random;
@@ -52,12 +65,11 @@ int main(int argc, char** argv) {
     std::string hostPrefix = "/host/" + drawToken() + "/";
     std::string roomPrefix = "/room/" + drawToken() + "/";
 
-    // Start-up state lives until the process ends; nothing is torn down.
-    static Router router;
-    std::vector<std::string> invites = inviteURLs(adapterAddresses(), port, roomPrefix);
+    // The board lives until the process ends; nothing is torn down.
     static MessageBoard board;
-    router.addRoute(hostPrefix, hostHandler(hostAddr, hostPrefix, invites, board, delayedExit));
-    router.addRoute(roomPrefix, roomHandler(roomPrefix, board));
+    Handler handler =
+        makeRoom({hostAddr, hostPrefix, roomPrefix, inviteURLs(adapterAddresses(), port, roomPrefix)},
+                 board, delayedExit);
 
     std::string hostURL = "http://" + hostAddr + hostPrefix;
     if (flags.test) {
@@ -66,12 +78,10 @@ int main(int argc, char** argv) {
         logLine(failure);
         return 1;
     }
-    Handler handler =
-        secureHeaders([](Response& res, Request& req) { return router.route(res, req); });
     // Only now, so that the browser started above keeps the desktop's own limit, as processes
     // it starts expect; the program itself needs a descriptor per phone.
     raiseDescriptorLimit();
     flushOut();
-    logLine(serve(*server, handler));
+    logLine(serve(*server, std::move(handler)));
     exitNow(1);
 }

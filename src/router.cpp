@@ -163,6 +163,6 @@ boost::asio::awaitable<void> Router::route(Response& res, Request& req) const {
     }
     for (auto& [prefix, handler] : routes_)
         if (underPrefix(cleaned, prefix)) return handler(res, req);
-    replyError(res, "404 page not found", 404);
+    replyNotFound(res);
     return answered();
 }

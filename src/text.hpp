@@ -7,13 +7,18 @@
 
 constexpr std::size_t maxRunes = 100;
 
+// ASCII classes and case, whatever the locale: bytes outside ASCII are no letter or digit and
+// keep their value.
+constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
 // Whether a and b are equal when ASCII letters compare without case; other bytes compare as
-// they are, whatever the locale.
+// they are.
 inline bool equalsNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
     return true;
 }
 
@@ -26,7 +31,7 @@ constexpr char hexDigit(unsigned v, bool upper = false) {
 
 // The value of the hex digit c in either case, or -1 when c is none.
 constexpr int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
+    if (isAsciiDigit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;

@@ -4,7 +4,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -18,7 +17,7 @@ namespace http = beast::http;
 namespace {
 
 bool tchar(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+    return isAsciiLetter(c) || isAsciiDigit(c) ||
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -69,8 +68,8 @@ bool otherVersionLine(std::string_view data) {
     auto sp2 = line.find(' ', sp1 + 1);
     if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
     auto version = line.substr(sp2 + 1);
-    return version.size() == 8 && version.substr(0, 5) == "HTTP/" && std::isdigit(version[5]) &&
-           version[6] == '.' && std::isdigit(version[7]) && version != "HTTP/1.0" &&
+    return version.size() == 8 && version.substr(0, 5) == "HTTP/" && isAsciiDigit(version[5]) &&
+           version[6] == '.' && isAsciiDigit(version[7]) && version != "HTTP/1.0" &&
            version != "HTTP/1.1";
 }
 
@@ -78,7 +77,7 @@ bool otherVersionLine(std::string_view data) {
 constexpr auto hostByte = [] {
     std::array<bool, 256> t{};
     for (int c = 0; c < 256; ++c)
-        t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        t[c] = isAsciiLetter(char(c)) || isAsciiDigit(char(c)) ||
                std::string_view("!$%&'()*+,-.:;=[]_~").find(char(c)) != std::string_view::npos;
     return t;
 }();

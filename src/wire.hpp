@@ -82,7 +82,10 @@ int headerStatus(const boost::beast::error_code& ec, std::size_t headerBytes,
 // server speaks (so the answer is 505 rather than 400).
 bool otherVersionLine(std::string_view data);
 
-// Whether a Host value is made only of the characters a host and port can hold.
+// Whether a Host value is made only of the characters a host and port can hold. An Origin's
+// host is read by the URL rule of url.hpp instead, which refuses more, as a browser's URL
+// parser does; the two never disagree on a request that is let through, since the audience
+// endpoint takes a message only when the Origin's host equals the Host.
 bool validHost(std::string_view host);
 
 // Fills req (all but its body reader) from a parsed header: method, target split into path
