@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "requests.hpp"
+#include "header_status_cases.hpp"
 
 namespace {
 
@@ -39,36 +39,8 @@ int statusOf(const std::string& raw) {
 }  // namespace
 
 TEST(HeaderStatus, Table) {
-    struct Case {
-        const char* name;
-        std::string raw;
-        int status;
-    } cases[] = {
-        {"a plain GET", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", 0},
-        {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\n\r\n", 0},
-        {"header block at the limit", headerBlockOf(12288), 0},
-        {"header block one byte over", headerBlockOf(12289), 431},
-        {"thousands of tiny headers", tinyHeaders(3000), 431},
-        {"a megabyte of headers", headerBlockOf(1 << 20), 431},
-        {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
-        {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", 505},
-        {"HTTP/9.9", "GET / HTTP/9.9\r\nHost: a\r\n\r\n", 505},
-        {"version without digits", "GET / HTTP/x.1\r\nHost: a\r\n\r\n", 400},
-        {"version of two digits", "GET / HTTP/10.1\r\nHost: a\r\n\r\n", 400},
-        {"not HTTP", "GET / HTTQ/1.1\r\nHost: a\r\n\r\n", 400},
-        {"garbage line", "HELLO\r\n\r\n", 400},
-        {"malformed header line", "GET / HTTP/1.1\r\nHost a\r\n\r\n", 400},
-        {"no Host on 1.1", "GET /x HTTP/1.1\r\n\r\n", 400},
-        {"two Hosts", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-        {"bad Host", "GET /x HTTP/1.1\r\nHost: a b/c\r\n\r\n", 400},
-        {"bad escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-        {"target in asterisk form", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-        {"target in authority form", "CONNECT a:80 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-        {"closed before anything", "", noAnswer},
-        {"closed inside the request line", "GET /x HT", noAnswer},
-        {"closed inside the headers", "GET /x HTTP/1.1\r\nHost: a\r\n", noAnswer},
-    };
-    for (auto& c : cases) {
+    static_assert(header_cases::noAnswer == noAnswer);
+    for (auto& c : header_cases::table()) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(statusOf(c.raw), c.status);
     }

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "harness.hpp"
+#include "header_status_cases.hpp"
 #include "lan_room.hpp"
 
 using namespace harness;
@@ -157,37 +158,32 @@ TEST(Front, RedirectsToTheCanonicalPath) {
     }
 }
 
+// The heads the unit test of headerStatus parses, sent to the real program.
 TEST(Front, ServerRefusesWhatItCannotParse) {
     Room room;
-    // A header block of exactly the limit is taken; one byte more is not.
-    struct Case {
-        std::string name, raw;
-        int status;
-    } cases[] = {
-        {"header block at the limit", headerBlockOf(12288), 404},
-        {"header block over the limit", headerBlockOf(12289), 431},
-        {"thousands of tiny headers", tinyHeaders(3000), 431},
-        {"no Host on 1.1", "GET /x HTTP/1.1\r\n\r\n", 400},
-        {"two Hosts", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-        {"bad Host", "GET /x HTTP/1.1\r\nHost: a b/c\r\n\r\n", 400},
-        {"bad escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
-        {"garbage line", "HELLO\r\n\r\n", 400},
-        {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
-        {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", 505},
-        {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\n\r\n", 404},
-    };
-    for (auto& c : cases) {
+    for (auto& c : header_cases::table()) {
         SCOPED_TRACE(c.name);
         Conn conn(room.port, room.netns);
-        conn.send(c.raw);
-        auto r = conn.read();
-        EXPECT_EQ(r.status, c.status) << r.raw;
-        if (c.status != 404) {
+        // The answer to a head over the limit can come before the last of it is sent.
+        std::thread sender([&] {
+            conn.send(c.raw);
+            if (c.status == header_cases::noAnswer) conn.shutdownWrite();
+        });
+        auto r = conn.read(5s);
+        sender.join();
+        if (c.status == header_cases::noAnswer) {
+            EXPECT_EQ(r.status, 0) << r.raw;
+            EXPECT_TRUE(conn.closedWithin(1s));
+            continue;
+        }
+        bool taken = c.status == 0;
+        EXPECT_EQ(r.status, taken ? 404 : c.status) << r.raw;
+        if (!taken) {
             EXPECT_FALSE(r.header("Cache-Control")) << "own answers skip the wrapper";
             EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
             EXPECT_EQ(r.body.substr(0, 3), std::to_string(c.status));
         }
-        if (c.status != 404 || c.name.find("1.0") != std::string::npos) {
+        if (!taken || std::string_view(c.name).find("1.0") != std::string_view::npos) {
             EXPECT_TRUE(conn.closedWithin(3s));
         }
     }
