@@ -9,13 +9,9 @@ p99 and the maximum of each with the loopback budgets, and, given PNG, draws bot
 import subprocess
 import sys
 
+from stats import percentile  # bench/stats.py, beside this script
+
 BUDGETS = {"p95": 600, "p99": 800}  # loopback only
-
-
-def percentile(values, p):
-    """Nearest rank: the least value that at least p % of the values do not exceed."""
-    s = sorted(values)
-    return s[max(0, -(-p * len(s) // 100) - 1)]
 
 
 def main():

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmark of the room server, side by side with nginx and h2o serving the same bytes as static
-# files, and with a bare epoll loop (bench/floor.cpp) that answers with one precomputed write:
-# the floor of what the system calls of a keep-alive exchange cost.
+# files (their configurations are in bench/conf/), and with a bare epoll loop (bench/floor.cpp)
+# that answers with one precomputed write: the floor of what the system calls of a keep-alive
+# exchange cost.
 #
 #   bash bench/run.sh [SECTION...]
 #
@@ -16,12 +17,16 @@
 # round: the one measured (A) against TAVELO_BIN_B (B), for instance the build of the commit
 # before a change.
 #
-# It builds an optimised program in build-bench/, compiles the helpers in bench/, then runs
-# itself again inside a network namespace of its own (tests/netns-run.sh) whose veth pair
-# gives the program a private address and so an invite. All traffic goes to 127.0.0.1 inside
-# that namespace; every process started here is stopped by pid on the way out. Raw output
-# goes to build-bench/bench-out/<time>/. The shell keeps to the namespace and the processes;
-# statistics, tables and callgrind figures come from bench/stats.py.
+# It builds an optimised program and the helpers of bench/ (bench/CMakeLists.txt) in
+# build-bench/, then runs itself again inside a network namespace of its own
+# (tests/netns-run.sh) whose veth pair gives the program a private address and so an invite.
+# All traffic goes to 127.0.0.1 inside that namespace; every process started here is stopped by
+# pid on the way out.
+#
+# The shell only starts and stops processes and appends one JSON line per measurement to
+# build-bench/bench-out/<time>/raw.jsonl; bench/stats.py makes every figure, ratio, budget
+# verdict and table from that file alone, printing the report as the run goes (report.txt at
+# the end). "python3 bench/stats.py report RAW" makes it again from an old run's raw file.
 #
 # Needs (Debian): cmake ninja-build g++ libboost1.81-dev zlib1g-dev nginx-light h2o wrk
 # hyperfine valgrind curl python3 iproute2 util-linux; missing ones are installed
@@ -45,14 +50,10 @@ if [ "${TAVELO_IN_NETNS:-}" != 1 ]; then
     source scripts/packages.sh
     ensurePackages --no-install-recommends cmake ninja-build g++ libboost1.81-dev zlib1g-dev \
         nginx-light h2o wrk hyperfine valgrind curl python3 iproute2 util-linux
-    if [ -z "${TAVELO_BIN:-}" ]; then
-        cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVELO_TESTS=OFF >/dev/null
-        ninja -C "$BUILD" tavelo
-    fi
-    mkdir -p "$TOOLS"
-    for tool in holder firstline floor; do
-        g++ -std=c++20 -O2 -static -pthread -Wall -Wextra -o "$TOOLS/$tool" "bench/$tool.cpp"
-    done
+    cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVELO_TESTS=OFF >/dev/null
+    targets=(holder firstline floor)
+    [ -n "${TAVELO_BIN:-}" ] || targets+=(tavelo)
+    ninja -C "$BUILD" "${targets[@]}"
     exec tests/netns-run.sh bash bench/run.sh "$@"
 fi
 
@@ -61,6 +62,7 @@ fi
 SECTIONS=("$@")
 [ ${#SECTIONS[@]} -gt 0 ] || SECTIONS=(page feed post qr threads memory startup callgrind)
 OUT=$BUILD/bench-out/$(date +%Y%m%d-%H%M%S)
+RAW=$OUT/raw.jsonl
 mkdir -p "$OUT"
 NGDIR=$(mktemp -d)
 PIDS=()
@@ -73,16 +75,19 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-exec > >(tee "$OUT/report.txt") 2>&1
+exec > >(tee "$OUT/console.txt") 2>&1
 ulimit -n "$(ulimit -Hn)"   # room for the held connections
 
 die() { echo "bench: $*" >&2; exit 1; }
 wanted() { local s; for s in "${SECTIONS[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
 stats() { python3 bench/stats.py "$@"; }
-rss_kib() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB$/\1/p' "/proc/$1/status"; }
-# summary MEASURE A B RATIO BUDGET: a row of the closing table (a budget ">=X" or "<=X" is
-# judged against RATIO, or A when RATIO is "-").
-summary() { stats summary-add "$OUT/summary.tsv" "$@"; }
+rss_kib() { sed -n "s/^$2:[[:space:]]*\([0-9]*\) kB$/\1/p" "/proc/$1/status"; }
+# record FIELD...: appends one measurement of the current SECTION to the raw file (FIELD is
+# name=text or name:=number; see bench/stats.py).
+SECTION=
+record() { stats record "$RAW" ${SECTION:+"section=$SECTION"} "$@"; }
+# progress: prints the lines of the report that the measurements so far complete.
+progress() { stats progress "$RAW"; }
 
 forget() {  # drops a pid that has been reaped, so that the trap never signals a reused one
     local keep=() pid
@@ -118,55 +123,15 @@ start_tavelo() {
     CONSOLE=$(head -n1 "$line")
     PORT=$(sed -E 's|^http://127\.0\.0\.1:([0-9]+)/.*|\1|' <<<"$CONSOLE")
     TV=http://127.0.0.1:$PORT
-    INVITE=$(curl -sf "${CONSOLE}invites" | python3 -c 'import json, sys; print((json.load(sys.stdin) or [""])[0])')
+    INVITE=$(curl -sf "${CONSOLE}invites" | stats first-invite)
     [ -n "$INVITE" ] || die "no invite address (no private IPv4 address in the namespace?)"
     ROOM=/${INVITE#http://*/}
-    QR_URL="${CONSOLE}qr?u=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$INVITE")"
+    QR_URL="${CONSOLE}qr?u=$(stats quote "$INVITE")"
 }
 
-start_nginx() {
-    chmod 755 "$NGDIR"
-    mkdir -p "$NGDIR/www" "$NGDIR/tmp"
-    cat >"$NGDIR/nginx.conf" <<EOF
-daemon off;
-worker_processes 2;
-pid $NGDIR/nginx.pid;
-error_log $NGDIR/error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    tcp_nodelay on;
-    keepalive_timeout 20s;
-    keepalive_requests 1000000;
-    open_file_cache max=64;
-    client_body_temp_path $NGDIR/tmp/body;
-    proxy_temp_path $NGDIR/tmp/proxy;
-    fastcgi_temp_path $NGDIR/tmp/fastcgi;
-    uwsgi_temp_path $NGDIR/tmp/uwsgi;
-    scgi_temp_path $NGDIR/tmp/scgi;
-    types { text/html html; text/plain json; image/png png; }
-    server {
-        listen 127.0.0.1:$NGINX_PORT;
-        root $NGDIR/www;
-    }
-}
-EOF
-    nginx -p "$NGDIR" -c "$NGDIR/nginx.conf" -e "$NGDIR/error.log" &
-    NG_PID=$!
-    PIDS+=("$NG_PID")
-    NG=http://127.0.0.1:$NGINX_PORT
-    local i
-    for ((i = 0; i < 100; i++)); do
-        if curl -s -o /dev/null "$NG/"; then
-            # The master and its workers, for the CPU time they use.
-            mapfile -t NG_PIDS < <(echo "$NG_PID"; ps -o pid= --ppid "$NG_PID" | tr -d ' ')
-            return 0
-        fi
-        sleep 0.05
-    done
-    die "nginx did not start: $(cat "$NGDIR/error.log")"
+# conf NAME PORT: bench/conf/NAME with the temporary folder and PORT put in, into that folder.
+conf() {
+    sed -e "s|@DIR@|$NGDIR|g" -e "s|@PORT@|$2|g" "bench/conf/$1" >"$NGDIR/$1"
 }
 
 # answers URL: waits up to 5 s for a server to answer at URL.
@@ -179,26 +144,25 @@ answers() {
     return 1
 }
 
-# h2o as its Debian package runs it, on two threads. It refuses to serve as root, so it drops
-# to nobody (who must be able to read the files) and writes no pid file, which it could only
-# write after dropping rights; it is stopped by the pid it was started with.
+start_nginx() {
+    chmod 755 "$NGDIR"
+    mkdir -p "$NGDIR/www" "$NGDIR/tmp"
+    conf nginx.conf "$NGINX_PORT"
+    nginx -p "$NGDIR" -c "$NGDIR/nginx.conf" -e "$NGDIR/error.log" &
+    NG_PID=$!
+    PIDS+=("$NG_PID")
+    NG=http://127.0.0.1:$NGINX_PORT
+    answers "$NG/" || die "nginx did not start: $(cat "$NGDIR/error.log")"
+    # The master and its workers, for the CPU time they use.
+    mapfile -t NG_PIDS < <(echo "$NG_PID"; ps -o pid= --ppid "$NG_PID" | tr -d ' ')
+}
+
+# h2o drops to nobody (who must be able to read the files) and writes no pid file, which it
+# could only write after dropping rights; it is stopped by the pid it was started with.
 start_h2o() {
     chmod 755 "$NGDIR/www"
     chmod 644 "$NGDIR"/www/*
-    cat >"$NGDIR/h2o.conf" <<EOF
-user: nobody
-num-threads: 2
-listen:
-  host: 127.0.0.1
-  port: $H2O_PORT
-access-log: /dev/null
-error-log: $NGDIR/h2o-error.log
-hosts:
-  default:
-    paths:
-      /:
-        file.dir: $NGDIR/www
-EOF
+    conf h2o.conf "$H2O_PORT"
     h2o -c "$NGDIR/h2o.conf" >>"$OUT/h2o.out" 2>&1 &
     H2_PID=$!
     PIDS+=("$H2_PID")
@@ -232,119 +196,90 @@ cpu_ns() {
     echo "$total"
 }
 
-# wrk_rate URL [WRK ARGS...]: sets RATE to the requests per second of one wrk run (2 threads,
-# 64 connections), and CPU_US to the CPU time the server (the pids in CPU_PIDS) spent per
-# request, in microseconds: unlike the rate, that hardly moves with the load of the machine's
-# other users. A run with socket errors (on this shared machine, a stall of the whole VM
-# shows as timeouts) is run again, twice at most, and then fails the benchmark; answers other
-# than 2xx/3xx are allowed only when ALLOW_NON2XX is set. Sets CLIENT_US to wrk's own CPU time
-# per request: wrk and the server share the two cores, so the rate follows the two together.
+# wrk_rate URL [WRK ARGS...]: one wrk run (2 threads, 64 connections), recorded as measure
+# NAME, server SERVER, round ROUND, with the CPU time that the server (the pids in CPU_PIDS)
+# used meanwhile: unlike the rate, that hardly moves with the load of the machine's other
+# users. wrk's own CPU time goes with it: wrk and the server share the two cores, so the rate
+# follows the two together. A run with socket errors (on this shared machine, a stall of the
+# whole VM shows as timeouts) is run again, twice at most, and then fails the benchmark;
+# answers other than 2xx/3xx are allowed only when ALLOW_NON2XX is set.
 wrk_rate() {
-    local url=$1 log try t0 t1 TIMEFORMAT='%3U %3S'
+    local url=$1 out=$OUT/wrk.out try t0 t1 user sys TIMEFORMAT='%3U %3S'
     shift
     for try in 1 2 3; do
         t0=$(cpu_ns "${CPU_PIDS[@]}")
-        log=$({ time wrk -t2 -c64 -d"${DURATION}s" "$@" "$url"; } 2>"$OUT/wrk.time")
+        { time wrk -t2 -c64 -d"${DURATION}s" "$@" "$url" >"$out"; } 2>"$OUT/wrk.time"
         t1=$(cpu_ns "${CPU_PIDS[@]}")
-        printf '%s\n%s\n' "== wrk $* $url" "$log" >>"$OUT/wrk.log"
-        grep -q 'Socket errors' <<<"$log" || break
-        echo "  (socket errors from wrk, attempt $try: $(grep 'Socket errors' <<<"$log" | sed 's/^ *//'))"
+        { echo "== wrk $* $url"; cat "$out"; } >>"$OUT/wrk.log"
+        grep -q 'Socket errors' "$out" || break
+        echo "  (socket errors from wrk, attempt $try: $(grep 'Socket errors' "$out" | sed 's/^ *//'))"
         [ "$try" -lt 3 ] || die "socket errors from wrk on $url"
     done
-    [ -n "${ALLOW_NON2XX:-}" ] || ! grep -q 'Non-2xx' <<<"$log" || die "error answers on $url"
-    read -r RATE CPU_US CLIENT_US < <(stats rate "$OUT/wrk.log" $((t1 - t0)) 1000000000 \
-        "$(tail -n1 "$OUT/wrk.time")")
-    [ -n "$RATE" ] || die "no rate from wrk on $url"
+    [ -n "${ALLOW_NON2XX:-}" ] || ! grep -q 'Non-2xx' "$out" || die "error answers on $url"
+    read -r user sys < <(tail -n1 "$OUT/wrk.time")
+    record what=wrk "name=$NAME" "server=$SERVER" "round:=$ROUND" "url=$url" "args=$*" \
+        "attempts:=$try" "cpu_ns:=$((t1 - t0))" "client_user_s:=$user" "client_sys_s:=$sys" \
+        --wrk "$out"
 }
 
-# pairs NAME CMD_A CMD_B: runs A and B (each sets RATE and CPU_US), ROUNDS times, A first in
-# odd rounds and B first in even ones, so that neither always follows the other; prints each
-# round and the medians of A, of B and of A/B, and leaves them in MED_A, MED_B, MED_RATIO; the
-# same for CPU time per request in MED_CPU_A, MED_CPU_B and MED_CPU_RATIO (B/A, so that above 1
-# means A is the cheaper, as for the rates).
+# pairs NAME SERVER_A=CMD_A SERVER_B=CMD_B: runs A and B (each a wrk_rate), ROUNDS times, A
+# first in odd rounds and B first in even ones, so that neither always follows the other.
 pairs() {
-    local name=$1 a b ca cb r rounds=$OUT/pairs-$1.txt medians
-    : >"$rounds"
-    for ((r = 1; r <= ROUNDS; r++)); do
-        if ((r % 2)); then
-            $2
-            a=$RATE ca=$CPU_US
-            $3
-            b=$RATE cb=$CPU_US
+    NAME=$1
+    local a=$2 b=$3
+    for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do
+        if ((ROUND % 2)); then
+            SERVER=${a%%=*} "${a#*=}"
+            SERVER=${b%%=*} "${b#*=}"
         else
-            $3
-            b=$RATE cb=$CPU_US
-            $2
-            a=$RATE ca=$CPU_US
+            SERVER=${b%%=*} "${b#*=}"
+            SERVER=${a%%=*} "${a#*=}"
         fi
-        echo "$a $b $ca $cb" >>"$rounds"
-        stats round "$name" "$r" "$a" "$b" "$ca" "$cb"
+        progress
     done
-    medians=$(stats pairs "$name" "$rounds")
-    head -n1 <<<"$medians"
-    read -r MED_A MED_B MED_RATIO MED_CPU_A MED_CPU_B MED_CPU_RATIO < <(tail -n1 <<<"$medians")
+    record what=done "name=$NAME"
+    progress
 }
 
-# peers NAME CMD...: runs each command (each sets RATE and CPU_US) one after another, ROUNDS
-# times, each round beginning one further along the list (the program's first in round 1), so
-# that every server takes every place in turn; prints each round, the program's first, the
-# medians, and the medians of wrk's own CPU time per request against each. Leaves each
-# server's median rate and CPU time per request in MED_RATES and MED_CPUS, and the medians of
-# the per-round ratios of the program to each other server (its rate over theirs, their CPU
-# time over its, so that above 1 the program is the better) in MED_RATIOS and MED_CPU_RATIOS.
+# peers NAME SERVER=CMD...: runs each command (a wrk_rate) one after another, ROUNDS times,
+# each round beginning one further along the list (the program's first in round 1), so that
+# every server takes every place in turn.
 peers() {
-    local name=$1 r line medians all n
+    NAME=$1
     shift
-    n=$#
-    local rounds=$OUT/peers-$name.txt clients=$OUT/clients-$name.txt
-    : >"$rounds"
-    : >"$clients"
-    local cmds=("$@") rates=() cpus=() wrks=() i k
-    for ((r = 1; r <= ROUNDS; r++)); do
+    local cmds=("$@") n=$# i k
+    for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do
         for ((k = 0; k < n; k++)); do
-            i=$(((r - 1 + k) % n))
-            ${cmds[$i]}
-            rates[i]=$RATE cpus[i]=$CPU_US wrks[i]=$CLIENT_US
+            i=$(((ROUND - 1 + k) % n))
+            SERVER=${cmds[i]%%=*} "${cmds[i]#*=}"
         done
-        line=""
-        for ((i = 0; i < n; i++)); do line+="${rates[i]} ${cpus[i]} "; done
-        echo "$line" >>"$rounds"
-        echo "${wrks[*]}" >>"$clients"
-        # shellcheck disable=SC2086
-        stats peer-round "$name" "$r" $line
+        progress
     done
-    medians=$(stats peers "$name" "$rounds")
-    head -n1 <<<"$medians"
-    stats clients "$name" "$clients"
-    read -ra all < <(tail -n1 <<<"$medians")
-    MED_RATES=() MED_CPUS=()
-    for ((r = 0; r < n; r++)); do
-        MED_RATES+=("${all[$((2 * r))]}")
-        MED_CPUS+=("${all[$((2 * r + 1))]}")
-    done
-    MED_RATIOS=("${all[@]:$((2 * n)):$((n - 1))}")
-    MED_CPU_RATIOS=("${all[@]:$((3 * n - 1)):$((n - 1))}")
+    record what=done "name=$NAME"
+    progress
 }
 
-echo "tavelo benchmark $(date -Is)"
-echo "commit $(git rev-parse HEAD)$(git diff --quiet HEAD -- src pages CMakeLists.txt || echo ' (with local changes to src/, pages/ or CMakeLists.txt)')"
-echo "machine: $(nproc) cores, $(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo), $(uname -r)"
-echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "rounds $ROUNDS x ${DURATION}s, wrk -t2 -c64; ratios measured side by side, the order turned each round"
-: >"$OUT/summary.tsv"
+git diff --quiet HEAD -- src pages CMakeLists.txt && changes=false || changes=true
+record what=run "date=$(date -Is)" "commit=$(git rev-parse HEAD)" "local_changes:=$changes" \
+    "cores:=$(nproc)" "mem_kib:=$(awk '/MemTotal/ {print $2}' /proc/meminfo)" \
+    "kernel=$(uname -r)" "load=$(cut -d' ' -f1-3 /proc/loadavg)" "rounds:=$ROUNDS" \
+    "duration:=$DURATION" "cg_low:=$CG_LOW" "cg_high:=$CG_HIGH" "held:=$HELD" \
+    "sections=${SECTIONS[*]}" "bin=$BIN" "bin_b=${TAVELO_BIN_B:-}"
 
 start_tavelo
 start_nginx
 curl -sf "$TV$ROOM" -o "$NGDIR/www/page.html"
-cmp -s "$NGDIR/www/page.html" pages/audience.html || echo "note: served page differs from pages/audience.html"
+cmp -s "$NGDIR/www/page.html" pages/audience.html && same=true || same=false
+record what=page "bytes:=$(stat -c %s "$NGDIR/www/page.html")" "same_as_source:=$same"
 start_h2o
-echo "program pid $TV_PID port $PORT, nginx pid $NG_PID port $NGINX_PORT, h2o pid $H2_PID port $H2O_PORT, page $(stat -c %s "$NGDIR/www/page.html") bytes"
+progress
+echo "program pid $TV_PID port $PORT, nginx pid $NG_PID port $NGINX_PORT, h2o pid $H2_PID port $H2O_PORT; raw output $OUT"
 
 # post_messages [TV ROOM]: fills the board of the program at TV (by default the one measured)
 # with 32 different messages of 100 CJK characters, posted 210 ms apart.
 post_messages() {
     local msg code tv=${1:-$TV} room=${2:-$ROOM}
-    python3 -c 'for i in range(32): print("".join(chr(0x4E00 + (i * 100 + j) * 7 % 20000) for j in range(100)))' >"$OUT/messages.txt"
+    stats messages >"$OUT/messages.txt"
     while IFS= read -r msg; do
         code=$(curl -s -o /dev/null -w '%{http_code}' -H "Origin: $tv" --data-binary "$msg" "$tv$room")
         [ "$code" = 204 ] || die "message not accepted: $code"
@@ -362,40 +297,26 @@ fl_any() { CPU_PIDS=("$FL_PID"); wrk_rate "$FL/"; }
 tv_post() { CPU_PIDS=("$TV_PID"); ALLOW_NON2XX=1 wrk_rate "$TV$ROOM" -s bench/post.lua -H "Origin: $TV"; }
 tv_qr() { CPU_PIDS=("$TV_PID"); wrk_rate "$QR_URL"; }
 
-# peer_summary NAME NGINX_BUDGET H2O_BUDGET: the summary rows of a peers run; the CPU ratios
-# are the peer's time over the program's, so above 1 the program is the cheaper.
-peer_summary() {
-    summary "$1 GET req/s, vs nginx" "${MED_RATES[0]}" "${MED_RATES[1]}" "${MED_RATIOS[0]}" "$2"
-    summary "$1 GET req/s, vs h2o" "${MED_RATES[0]}" "${MED_RATES[2]}" "${MED_RATIOS[1]}" "$3"
-    summary "$1 GET req/s, vs floor" "${MED_RATES[0]}" "${MED_RATES[3]}" "${MED_RATIOS[2]}" "-"
-    summary "$1 GET CPU us/req, vs nginx" "${MED_CPUS[0]}" "${MED_CPUS[1]}" "${MED_CPU_RATIOS[0]}" "-"
-    summary "$1 GET CPU us/req, vs h2o" "${MED_CPUS[0]}" "${MED_CPUS[2]}" "${MED_CPU_RATIOS[1]}" ">=1.0"
-    summary "$1 GET CPU us/req, vs floor" "${MED_CPUS[0]}" "${MED_CPUS[3]}" "${MED_CPU_RATIOS[2]}" "-"
-}
-
 if wanted page; then
-    echo "== page: GET the audience page: program, nginx, h2o, floor (ratios: program to each)"
+    SECTION=page
     start_floor "$TV$ROOM"
-    peers page tv_page ng_page h2_page fl_any
-    peer_summary page ">=1.2" ">=1.05"
+    peers page tavelo=tv_page nginx=ng_page h2o=h2_page floor=fl_any
 fi
 
 if wanted feed; then
-    echo "== feed: 32 messages of 100 CJK characters: program, nginx, h2o, floor"
+    SECTION=feed
     post_messages
     curl -sf "${CONSOLE}feed" -o "$NGDIR/www/feed.json"
-    python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert len(d["Messages"]) == 32, d["Seq"]' "$NGDIR/www/feed.json" ||
-        die "the feed does not hold 32 messages"
+    stats feed-count "$NGDIR/www/feed.json" 32 || die "the feed does not hold 32 messages"
     chmod 644 "$NGDIR/www/feed.json"
-    echo "  feed $(stat -c %s "$NGDIR/www/feed.json") bytes"
+    record what=feed "bytes:=$(stat -c %s "$NGDIR/www/feed.json")"
     start_floor "${CONSOLE}feed"
-    peers feed tv_feed ng_feed h2_feed fl_any
-    peer_summary feed ">=1.0" ">=1.0"
+    peers feed tavelo=tv_feed nginx=ng_feed h2o=h2_feed floor=fl_any
 fi
 
 if wanted ab; then
+    SECTION=ab
     [ -n "${TAVELO_BIN_B:-}" ] || die "section ab needs TAVELO_BIN_B"
-    echo "== ab: program (A, $BIN) vs TAVELO_BIN_B (B, $TAVELO_BIN_B), page, feed and post"
     a_vars=("$TV_PID" "$PORT" "$CONSOLE" "$INVITE" "$ROOM" "$TV" "$QR_URL")
     PROGRAM=$TAVELO_BIN_B start_tavelo
     B_PID=$TV_PID B_TV=$TV B_ROOM=$ROOM B_CONSOLE=$CONSOLE
@@ -403,71 +324,53 @@ if wanted ab; then
     b_page() { CPU_PIDS=("$B_PID"); wrk_rate "$B_TV$B_ROOM"; }
     b_feed() { CPU_PIDS=("$B_PID"); wrk_rate "${B_CONSOLE}feed"; }
     b_post() { CPU_PIDS=("$B_PID"); ALLOW_NON2XX=1 wrk_rate "$B_TV$B_ROOM" -s bench/post.lua -H "Origin: $B_TV"; }
-    pairs ab-page tv_page b_page
-    summary "page req/s, A vs B" "$MED_A" "$MED_B" "$MED_RATIO" "-"
-    summary "page CPU us/req, A vs B" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO" "-"
+    pairs ab-page A=tv_page B=b_page
     [ -s "$NGDIR/www/feed.json" ] || post_messages
     post_messages "$B_TV" "$B_ROOM"
     cmp -s <(curl -sf "${CONSOLE}feed") <(curl -sf "${B_CONSOLE}feed") || die "the two feeds differ"
-    pairs ab-feed tv_feed b_feed
-    summary "feed req/s, A vs B" "$MED_A" "$MED_B" "$MED_RATIO" "-"
-    summary "feed CPU us/req, A vs B" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO" "-"
-    pairs ab-post tv_post b_post
-    summary "post answers/s, A vs B" "$MED_A" "$MED_B" "$MED_RATIO" "-"
-    summary "post CPU us/answer, A vs B" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO" "-"
+    pairs ab-feed A=tv_feed B=b_feed
+    pairs ab-post A=tv_post B=b_post
     stop "$B_PID"
 fi
 
 if wanted post; then
-    echo "== post: POST messages as fast as wrk goes (program, A) vs nginx page GET (B)"
-    pairs post tv_post ng_page
-    stats posts "$OUT/wrk.log"
-    summary "post (mostly 429), answers/s" "$MED_A" "$MED_B" "$MED_RATIO" ">=0.8"
-    summary "post vs nginx page, CPU us/answer" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO" "-"
+    SECTION=post
+    pairs post tavelo=tv_post nginx=ng_page
 fi
 
 if wanted qr; then
-    echo "== qr: PNG images per second, both cores, nothing cached"
-    rates=() cpus=()
-    for ((r = 1; r <= ROUNDS; r++)); do
+    SECTION=qr NAME=qr SERVER=tavelo
+    for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do
         tv_qr
-        rates+=("$RATE") cpus+=("$CPU_US")
-        printf '  qr       round %d: %9.0f /s | CPU %7.1f us/image\n' "$r" "$RATE" "$CPU_US"
+        progress
     done
-    med=$(stats median "${rates[@]}")
-    cpu=$(stats median "${cpus[@]}")
-    # What two cores would give if the program had them to itself (wrk takes some of them).
-    cap=$(python3 -c 'import sys; print(round(2e6 / float(sys.argv[1])))' "$cpu")
-    printf '  qr       median : %9.0f /s | CPU %7.1f us/image, so %s images/s on two whole cores\n' "$med" "$cpu" "$cap"
-    summary "qr PNG, images/s" "$med" "-" "-" ">=5000"
-    summary "qr PNG, CPU us/image (2 cores: /s)" "$cpu" "$cap" "-" "-"
+    record what=done name=qr
+    progress
 fi
 
 if wanted threads; then
-    echo "== threads: program on both cores (A) vs pinned to core 0 (B), wrk unpinned"
+    SECTION=threads
     both() { taskset -a -p -c 0,1 "$TV_PID" >/dev/null; "$1"; }
     one() { taskset -a -p -c 0 "$TV_PID" >/dev/null; "$1"; }
     both_page() { both tv_page; }
     one_page() { one tv_page; }
     both_qr() { both tv_qr; }
     one_qr() { one tv_qr; }
-    pairs page both_page one_page
-    summary "page, 2 cores vs 1 core, req/s" "$MED_A" "$MED_B" "$MED_RATIO" "-"
-    pairs qr both_qr one_qr
-    summary "qr, 2 cores vs 1 core, images/s" "$MED_A" "$MED_B" "$MED_RATIO" "-"
+    pairs page both=both_page one=one_page
+    pairs qr both=both_qr one=one_qr
     taskset -a -p -c 0,1 "$TV_PID" >/dev/null
 fi
 
 if wanted memory; then
-    echo "== memory: fresh program; page rate with $HELD idle connections held (A) vs without (B)"
+    SECTION=memory
     stop "$TV_PID"
     start_tavelo
     sleep 0.5
-    idle=$(rss_kib "$TV_PID")
-    echo "  idle RSS after start: $idle KiB"
+    record what=rss at=start "kib:=$(rss_kib "$TV_PID" VmRSS)"
+    progress
     # The holder opens its connections with one page request each (the idle limit then
     # counts from that answer), says "ready", holds them a few seconds past the wrk run and
-    # reports how many stayed open.
+    # reports how many stayed open. The program's RSS is taken before and after the run.
     held_page() {
         local out=$OUT/holder.out hpid before after
         rm -f "$out"
@@ -475,90 +378,73 @@ if wanted memory; then
         hpid=$!
         PIDS+=("$hpid")
         wait_for_line "$out" 40 || die "the holder did not get its connections answered"
-        before=$(rss_kib "$TV_PID")
+        before=$(rss_kib "$TV_PID" VmRSS)
         tv_page
-        after=$(rss_kib "$TV_PID")
+        after=$(rss_kib "$TV_PID" VmRSS)
         wait "$hpid" || die "the holder failed"
         forget "$hpid"
         grep -qx "open $HELD" "$out" || die "held connections were closed early: $(tail -n1 "$out")"
-        echo "$before $after" >>"$OUT/held-rss.txt"
+        record what=rss at=held "round:=$ROUND" "before_kib:=$before" "after_kib:=$after"
     }
-    rm -f "$OUT/held-rss.txt"
-    pairs memory held_page tv_page
-    held=$(tr ' ' '\n' <"$OUT/held-rss.txt" | sort -g | tail -n1)  # the largest sample
+    pairs memory held=held_page idle=tv_page
     sleep 1
-    after_load=$(rss_kib "$TV_PID")
-    echo "  RSS with $HELD held (max of samples before and after each wrk run): $held KiB"
-    echo "  RSS idle after the rounds: $after_load KiB; peak (VmHWM) $(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB$/\1/p' "/proc/$TV_PID/status") KiB"
-    summary "idle RSS after start, KiB" "$idle" "-" "-" "<=4096"
-    summary "RSS with $HELD idle connections, KiB" "$held" "-" "-" "<=65536"
-    summary "RSS idle after the held rounds, KiB" "$after_load" "-" "-" "-"
-    summary "page req/s, held vs idle" "$MED_A" "$MED_B" "$MED_RATIO" ">=0.8"
-    summary "page CPU us/request, held vs idle" "$MED_CPU_A" "$MED_CPU_B" "$MED_CPU_RATIO" "-"
+    record what=rss "at=after rounds" "kib:=$(rss_kib "$TV_PID" VmRSS)" "hwm_kib:=$(rss_kib "$TV_PID" VmHWM)"
+    progress
 fi
 
 if wanted startup; then
+    SECTION=startup
     # firstline -n times spawn to the end of the first line, 300 times, and prints the median and
     # the least; /bin/echo is the floor of spawning anything here. hyperfine times the whole
     # wrapper (its own start, the program's start, the kill and the reaping) as a cross-check.
-    echo "== startup: spawn until the console line is read, 300 runs; then the program is killed"
     "$TOOLS/firstline" -n 20 "$BIN" -test >/dev/null  # warm-up
-    read -r prog prog_min < <("$TOOLS/firstline" -n 300 "$BIN" -test)
-    read -r echo_med echo_min < <("$TOOLS/firstline" -n 300 /bin/echo ready)
-    echo "  median $prog ms (least $prog_min); /bin/echo ready: median $echo_med ms (least $echo_min)"
+    read -r med least < <("$TOOLS/firstline" -n 300 "$BIN" -test)
+    record what=firstline command=tavelo "median_ms:=$med" "least_ms:=$least"
+    read -r med least < <("$TOOLS/firstline" -n 300 /bin/echo ready)
+    record what=firstline command=echo "median_ms:=$med" "least_ms:=$least"
+    progress
     hyperfine -N --warmup 20 --runs 300 --export-json "$OUT/startup.json" \
         "$TOOLS/firstline $BIN -test" "$TOOLS/firstline /bin/echo ready" >"$OUT/hyperfine.txt"
-    read -r hf_prog hf_echo < <(stats hyperfine "$OUT/startup.json")
-    echo "  hyperfine, whole wrapper: median $hf_prog ms; with /bin/echo ready $hf_echo ms"
-    summary "start-up to console line, median ms" "$prog" "$echo_med" "-" "<=5"
-    summary "same, hyperfine of the whole wrapper, ms" "$hf_prog" "$hf_echo" "-" "-"
+    record what=hyperfine --hyperfine "$OUT/startup.json"
+    progress
 fi
 
 if wanted callgrind; then
-    echo "== callgrind: instructions per request = (Ir($CG_HIGH) - Ir($CG_LOW)) / $((CG_HIGH - CG_LOW)), one keep-alive connection;"
-    echo "   feed with 32 x 100 CJK characters, post answered 429"
+    SECTION=callgrind
     stop "$TV_PID"
     stop "$NG_PID"
     stop "$H2_PID"
     [ -z "${FL_PID:-}" ] || stop "$FL_PID"
-    declare -A irPer  # instructions per request by kind and run, as in "page-1"
     for run in 1 2; do
         start_tavelo valgrind --tool=callgrind --callgrind-out-file="$OUT/callgrind.$run" --dump-instr=no
         post_messages  # the feed then holds 32 x 100 CJK characters, as above
         declare -A target=([page]="GET $ROOM" [feed]="GET ${CONSOLE#"$TV"}feed"
                            [post]="POST $ROOM 弹幕测试" [qr]="GET ${QR_URL#"$TV"}")
         dump=0
-        line="  run $run:"
         for kind in page feed post qr; do
             # shellcheck disable=SC2086
             python3 bench/repeat.py "$PORT" 10 ${target[$kind]} >/dev/null  # warm-up
-            irs=()
             for n in "$CG_LOW" "$CG_HIGH"; do
                 callgrind_control -z "$TV_PID" >/dev/null 2>&1
                 # shellcheck disable=SC2086
                 statuses=$(python3 bench/repeat.py "$PORT" "$n" ${target[$kind]})
                 callgrind_control -d "$kind-$n" "$TV_PID" >/dev/null 2>&1
                 dump=$((dump + 1))
-                irs+=("$(stats ir "$OUT/callgrind.$run.$dump")")
-                echo "$kind $n: Ir ${irs[-1]}, answers $statuses" >>"$OUT/callgrind.txt"
                 case $kind:$statuses in
                     page:200:"$n" | feed:200:"$n" | qr:200:"$n" | post:*429:*) ;;
                     *) die "unexpected answers to $kind under callgrind: $statuses" ;;
                 esac
+                record what=callgrind "run:=$run" "kind=$kind" "n:=$n" "answers=$statuses" \
+                    --callgrind "$OUT/callgrind.$run.$dump"
             done
-            irPer[$kind-$run]=$(stats per-request "${irs[0]}" "${irs[1]}" "$CG_LOW" "$CG_HIGH")
-            line+=" $kind ${irPer[$kind-$run]}"
         done
-        echo "$line"
+        progress
         stop "$TV_PID"
-    done
-    for kind in page feed post qr; do
-        summary "Ir per request, $kind (run 1 / run 2)" "${irPer[$kind-1]}" "${irPer[$kind-2]}" - -
     done
 fi
 
-echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo
-echo "== summary (medians; ratios measured side by side, same run)"
-stats summary "$OUT/summary.tsv"
-echo "raw output: $OUT"
+SECTION=
+record what=end "load=$(cut -d' ' -f1-3 /proc/loadavg)"
+progress
+stats report "$RAW" >"$OUT/report.txt"
+echo "raw output: $OUT (the report again: python3 bench/stats.py report $RAW)"

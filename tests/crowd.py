@@ -28,6 +28,10 @@ import sys
 import time
 from urllib.parse import urlsplit
 
+# The benchmark's percentile, so that a p99 means the same here as there.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+from stats import percentile  # noqa: E402
+
 PHONES = int(os.environ.get("PHONES", "2000"))
 JOIN = float(os.environ.get("JOIN", "10"))  # every phone has its page within this many seconds
 DURATION = float(os.environ.get("DURATION", "120"))  # posting phase, from the first join
@@ -53,13 +57,6 @@ async def read_answer(reader):
             length = int(value.strip())
     body = await reader.readexactly(length) if length else b""
     return status, body
-
-
-def percentile(values, p):
-    """Nearest-rank percentile of a non-empty list."""
-    s = sorted(values)
-    k = max(0, min(len(s) - 1, int(-(-p * len(s) // 100)) - 1))
-    return s[k]
 
 
 def phone_address(number):
