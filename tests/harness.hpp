@@ -244,13 +244,17 @@ public:
         return geteuid() == 0 &&
                sh("command -v unshare >/dev/null && command -v ip >/dev/null") == 0;
     }
-    Netns() : holder_({"unshare", "--net", "sleep", "600"}) {
-        // Wait until unshare has moved into its namespace and become sleep.
-        for (int i = 0; i < 400; ++i) {
-            if (nsId() != selfId()) break;
-            std::this_thread::sleep_for(5ms);
-        }
-        run("ip link set lo up");
+    // A namespace with loopback only.
+    Netns() : Netns({"unshare", "--net", "sleep", "600"}) { run("ip link set lo up"); }
+    // A namespace that holder makes: a command that enters a new network namespace, sets it up
+    // and then becomes sleep in the same process, whose pid then keeps the namespace. env
+    // entries "K=V" are added to holder's environment.
+    explicit Netns(std::vector<std::string> holder, std::vector<std::string> env = {})
+        : holder_(std::move(holder), 0, std::move(env)) {
+        // Ready once it sleeps: by then the set-up is done.
+        bool sleeping = waitUntil([&] { return comm() == "sleep" || !holder_.running(); }, 20s, 5ms);
+        if (!sleeping || !holder_.running())
+            throw std::runtime_error("network namespace not made: " + holder_.allStderr());
     }
     pid_t pid() const { return holder_.pid(); }
     std::string nsPath() const { return "/proc/" + std::to_string(pid()) + "/ns/net"; }
@@ -261,16 +265,10 @@ public:
     }
 
 private:
-    std::string nsId() const {
-        char buf[128] = {};
-        auto n = readlink(("/proc/" + std::to_string(holder_.pid()) + "/ns/net").c_str(), buf,
-                          sizeof buf - 1);
-        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-    }
-    static std::string selfId() {
-        char buf[128] = {};
-        auto n = readlink("/proc/self/ns/net", buf, sizeof buf - 1);
-        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+    std::string comm() const {
+        std::string name;
+        std::getline(std::ifstream("/proc/" + std::to_string(holder_.pid()) + "/comm"), name);
+        return name;
     }
     Process holder_;
 };

@@ -24,8 +24,9 @@ namespace {
 
 using Ms = std::chrono::milliseconds;
 
-// The program's cap on the connections open from one address.
-constexpr std::size_t peerConnectionLimit = 1000;
+// The program's cap on the connections open from one address, as src/admission.hpp defines it
+// (tests/CMakeLists.txt reads it from there).
+constexpr std::size_t peerConnectionLimit = PEER_CONNECTION_LIMIT;
 
 Ms since(Clock::time_point t) { return std::chrono::duration_cast<Ms>(Clock::now() - t); }
 

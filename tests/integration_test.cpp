@@ -11,6 +11,7 @@
 #include "lan_room.hpp"
 
 using namespace harness;
+using lan::Hall;
 using lan::LanRoom;
 using namespace std::chrono_literals;
 
@@ -439,54 +440,25 @@ TEST(Adapters, InvitesOnlyForPrivateIPv4InSystemOrder) {
 
 TEST(Lan, PhoneSendsAndConsoleShows) {
     NEEDS_NETNS();
-    // Two hosts joined by a veth pair: the PC runs the program, the phone opens the invite.
-    Netns pc, phone;
-    pc.run("ip link add pc0 type veth peer name ph0 netns " + std::to_string(phone.pid()));
-    pc.run("ip addr add 192.168.77.1/24 dev pc0");
-    pc.run("ip link set pc0 up");
-    phone.run("ip addr add 192.168.77.2/24 dev ph0");
-    phone.run("ip link set ph0 up");
-    Room room(pc.pid());
-    auto invites = room.get(room.hostPrefix + "invites").body;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(
-        invites, m, std::regex(R"re(\["http://(192\.168\.77\.1:\d+)(/room/[^"]+)"\]\n)re")))
-        << invites;
-    std::string host = m[1], path = m[2];
+    // The PC runs the program; the phone, in the hall on the PC's subnet, opens the invite.
+    Hall hall;
+    auto& room = *hall.room;
+    EXPECT_EQ(hall.host, Hall::pcAddr + ":" + std::to_string(room.port));
     auto fromPhone = [&](const std::string& raw) {
-        int fd = -1;
-        std::thread([&] {
-            int ns = ::open(phone.nsPath().c_str(), O_RDONLY | O_CLOEXEC);
-            setns(ns, CLONE_NEWNET);
-            close(ns);
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(room.port);
-            inet_pton(AF_INET, "192.168.77.1", &a.sin_addr);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd = -1;
-        }).join();
-        if (fd < 0) return std::string();
-        ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-        std::string out;
-        while (readSome(fd, out, Clock::now() + 5s) && out.find("\r\n\r\n") == std::string::npos) {
-        }
-        readSome(fd, out, Clock::now() + 200ms);
-        ::close(fd);
-        return out;
+        Conn c(room.port, hall.hall.pid(), Hall::pcAddr);
+        c.send(raw);
+        return c.read();
     };
-    auto page =
-        fromPhone("GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(page.substr(0, 15), "HTTP/1.1 200 OK");
-    EXPECT_NE(page.find("<!doctype html>"), std::string::npos);
-    auto sent = fromPhone("POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
-                          host + "\r\nContent-Length: 8\r\nConnection: close\r\n\r\nhi there");
-    EXPECT_EQ(sent.substr(0, 12), "HTTP/1.1 204");
+    auto page = fromPhone("GET " + hall.roomPrefix + " HTTP/1.1\r\nHost: " + hall.host +
+                          "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(page.statusLine, "HTTP/1.1 200 OK");
+    EXPECT_NE(page.body.find("<!doctype html>"), std::string::npos);
+    EXPECT_EQ(fromPhone(hall.postRaw("hi there")).status, 204);
     // The console is reachable only under 127.0.0.1 on the PC, never from the phone.
-    auto console = fromPhone("GET " + room.hostPrefix + " HTTP/1.1\r\nHost: " + host +
+    auto console = fromPhone("GET " + room.hostPrefix + " HTTP/1.1\r\nHost: " + hall.host +
                              "\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(console.substr(0, 12), "HTTP/1.1 404");
-    EXPECT_EQ(room.get(room.hostPrefix + "feed").body, "{\"Seq\":1,\"Messages\":[\"hi there\"]}\n");
+    EXPECT_EQ(console.status, 404);
+    EXPECT_EQ(hall.feed(), "{\"Seq\":1,\"Messages\":[\"hi there\"]}\n");
 }
 
 // The time limits, in real time (about half a minute).

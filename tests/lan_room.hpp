@@ -7,21 +7,31 @@
 
 #include "harness.hpp"
 
+#ifndef TAVELO_NETNS_RUN
+#error "TAVELO_NETNS_RUN: the path of tests/netns-run.sh"
+#endif
+
 namespace lan {
 
 using namespace harness;
 
+// The address netns-run.sh gives the PC's end of its veth pair (tv0, /24); tv1 is the other end.
 inline const std::string privateAddr = "192.168.77.1";
 
+// The PC's namespace, set up by tests/netns-run.sh itself (run with sleep as its command), as
+// for the browser tests and the benchmark: the set-up lives in that one script, and what the
+// program sees here is what it sees there.
+inline Netns pcNamespace() {
+    // Unset, so that the script makes a new namespace even when these tests run inside one.
+    return Netns({TAVELO_NETNS_RUN, "sleep", "600"}, {"TAVELO_IN_NETNS="});
+}
+
 struct LanRoom {
-    Netns ns;
+    Netns ns = pcNamespace();
     std::optional<Room> room;
     std::string invite, roomPrefix, hostToken, roomToken;
 
     explicit LanRoom(std::vector<std::string> commandPrefix = {}) {
-        ns.run("ip link add tv0 type veth peer name tv1");
-        ns.run("ip addr add " + privateAddr + "/24 dev tv0");
-        ns.run("ip link set tv0 up");
         room.emplace(ns.pid(), std::vector<std::string>{}, std::move(commandPrefix));
         auto r = room->get(room->hostPrefix + "invites");
         std::smatch m;
@@ -54,23 +64,22 @@ struct LanRoom {
 namespace lan {
 
 // A venue's network: the PC runs the program in a namespace of its own with a private address
-// (pcAddr), and phones and laptops sit in a second ("hall") namespace joined to it by a veth
-// pair. Each of them can have an address of its own: a /16 on the hall's loopback, reached
-// through the hall's veth end, so the PC keeps one neighbour entry however many there are.
+// (pcAddr), and phones and laptops sit in a second ("hall") namespace joined to it by the veth
+// pair, whose other end moves there. Each of them can have an address of its own: a /16 on the
+// hall's loopback, reached through the hall's veth end, so the PC keeps one neighbour entry
+// however many there are; or none, and the hall's own address on the pair (hallAddr).
 struct Hall {
-    inline static const std::string pcAddr = "192.168.77.1";
-    Netns pc, hall;
+    inline static const std::string pcAddr = privateAddr, hallAddr = "192.168.77.2";
+    Netns pc = pcNamespace(), hall;
     std::optional<Room> room;
     std::string host, roomPrefix;  // the invite's host and port, and its path
 
     explicit Hall(std::vector<std::string> commandPrefix = {}) {
-        pc.run("ip link add pc0 type veth peer name ph0 netns " + std::to_string(hall.pid()));
-        pc.run("ip addr add " + pcAddr + "/24 dev pc0");
-        pc.run("ip link set pc0 up");
-        pc.run("ip route add 10.78.0.0/16 via 192.168.77.2");
-        hall.run("ip addr add 192.168.77.2/24 dev ph0");
-        hall.run("ip link set ph0 up");
+        pc.run("ip link set tv1 netns " + std::to_string(hall.pid()));
+        hall.run("ip addr add " + hallAddr + "/24 dev tv1");
+        hall.run("ip link set tv1 up");
         hall.run("ip addr add 10.78.0.0/16 dev lo");
+        pc.run("ip route add 10.78.0.0/16 via " + hallAddr);
         room.emplace(pc.pid(), std::vector<std::string>{}, std::move(commandPrefix));
         auto invites = room->get(room->hostPrefix + "invites").body;
         std::smatch m;
