@@ -128,9 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A third of the inputs come from a phone on the network, the rest from this PC, so that
     // both sides of the console's peer check are reached.
     const std::uint32_t peer = size % 3 == 2 ? 0xC0A84D02 : 0x7F000001;
-    static WaitList waiting;
-    auto conn =
-        std::make_shared<Connection<UnixSocket>>(std::move(server), fx.handler, peer, &waiting);
+    static Serving serving(fx.handler);
+    auto conn = std::make_shared<Connection<UnixSocket>>(std::move(server), peer, serving);
     asio::co_spawn(io, conn->run(), asio::detached);
     // Writer and reader run side by side, so large answers never wait on the input.
     asio::co_spawn(
@@ -155,6 +154,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     checkAnswers(output);
     checkBoard(fx.board);
-    check(waiting.empty(), "a connection that has ended still stands among the waiting");
+    check(serving.waiting.empty(), "a connection that has ended still stands among the waiting");
     return 0;
 }

@@ -26,13 +26,28 @@
 #include "front.hpp"
 #include "wire.hpp"
 
-constexpr std::chrono::seconds readLimit{8};   // request line, headers and body
-constexpr std::chrono::seconds writeLimit{8};  // from the end of the headers
-constexpr std::chrono::seconds idleLimit{20};  // between answer and next request
+// The time limits of a connection; the defaults are the program's. Tests pass limits of
+// milliseconds.
+struct ConnectionLimits {
+    std::chrono::milliseconds read = std::chrono::seconds(8);   // request line, headers, body
+    std::chrono::milliseconds write = std::chrono::seconds(8);  // from the end of the headers
+    std::chrono::milliseconds idle = std::chrono::seconds(20);  // between answer and next request
+    std::chrono::milliseconds linger =
+        std::chrono::milliseconds(500);  // reading after the last answer
+};
 
-// A body left unread by its handler is read and dropped up to this size, so that the
-// connection can go on; a larger one closes the connection instead.
-constexpr std::size_t drainLimit = 256 * 1024;
+// What every connection of one I/O context is served with. Used on that context's thread only.
+struct Serving {
+    explicit Serving(const Handler& h, ConnectionLimits l = {}) : handler(h), limits(l) {}
+    const Handler& handler;
+    ConnectionLimits limits;
+    // The connections waiting for a request to begin or to arrive whole, from which the
+    // server lets go of the longest waiting when descriptors run short.
+    WaitList waiting;
+    // Called each time a connection has given back a read buffer grown for a large header;
+    // may be empty.
+    std::function<void()> gaveBack;
+};
 
 // Bytes asked for by the read that begins a request: Beast's own first read size, so an idle
 // connection holds no more buffer than before.
@@ -84,27 +99,23 @@ std::size_t writeNow(boost::asio::basic_stream_socket<Protocol, Executor>& s,
 
 // Serves one connection until it closes. Made with make_shared; run() keeps it alive. peer is
 // the IPv4 address of the connection's other end (0 when it has none), handed to every
-// request. While the connection waits for a request to begin or to arrive whole it stands in
-// waiting (when given), the list of its I/O context from which the server lets go of the
-// longest waiting connections when descriptors run short; it must be used only on the
-// stream's executor. gaveBack (when given) is called, from the stream's executor, each time
-// the connection has given back a read buffer grown for a large header.
+// request. serving must outlive the connection and be used only on the stream's executor;
+// while the connection waits for a request to begin or to arrive whole it stands in
+// serving.waiting.
 template <class Stream>
 class Connection final : public std::enable_shared_from_this<Connection<Stream>>, private Waiter {
 public:
-    Connection(Stream stream, const Handler& handler, std::uint32_t peer = 0,
-               WaitList* waiting = nullptr, const std::function<void()>* gaveBack = nullptr)
+    Connection(Stream stream, std::uint32_t peer, Serving& serving)
         : stream_(std::move(stream)),
           timer_(stream_.get_executor()),
-          handler_(handler),
-          waiting_(waiting),
-          gaveBack_(gaveBack),
+          serving_(serving),
+          limits_(serving.limits),
           peer_(peer) {}
     ~Connection() { stopWaiting(); }
 
     boost::asio::awaitable<void> run() {
         auto self = this->shared_from_this();
-        deadline_ = Clock::now() + readLimit;
+        deadline_ = Clock::now() + limits_.read;
         boost::asio::co_spawn(stream_.get_executor(), watchdog(self), [](std::exception_ptr) {});
         for (;;) {
             startWaiting();
@@ -115,13 +126,13 @@ public:
                 auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(firstRead), useTuple);
                 if (ec || expired_) break;
                 buf_.commit(n);
-                if (served_ > 0) arm(Clock::now() + readLimit);
+                if (served_ > 0) arm(Clock::now() + limits_.read);
             }
             if (!co_await serveOne()) break;
             ++served_;
             // The next request must begin within the idle limit; its read limit then counts
             // from its first bytes. Pipelined bytes already here begin it at once.
-            arm(Clock::now() + (buf_.size() ? readLimit : idleLimit));
+            arm(Clock::now() + (buf_.size() ? limits_.read : limits_.idle));
         }
         stopWaiting();
         closed_ = true;
@@ -139,11 +150,9 @@ private:
         closeStream(stream_);
     }
     void startWaiting() {
-        if (waiting_ && !waiting()) waiting_->add(*this);
+        if (!waiting()) serving_.waiting.add(*this);
     }
-    void stopWaiting() {
-        if (waiting_) waiting_->remove(*this);
-    }
+    void stopWaiting() { serving_.waiting.remove(*this); }
 
     // Sets the connection's one deadline. The watchdog's timer only has to ring no later than
     // the deadline: a deadline at or after the ring costs no timer work, since the watchdog,
@@ -262,22 +271,18 @@ private:
 
         Response res;
         try {
-            co_await handler_(res, req);
+            co_await serving_.handler(res, req);
         } catch (const std::exception&) {
             co_return false;
         }
 
-        bool keepAlive = msg.keep_alive() && !res.closeConnection && !body.failed;
-        bool drainAfter = false;
-        if (keepAlive && !parser.is_done()) {
-            // The handler left the body unread. It is dropped if small, else the connection
-            // closes; a client still waiting for 100 Continue never sends it.
-            auto length = parser.content_length();
-            if ((body.expectContinue && !body.continueSent) || !length || *length > drainLimit)
-                keepAlive = false;
-            else
-                drainAfter = true;
-        }
+        const auto next =
+            afterAnswer({.keepAlive = msg.keep_alive(),
+                         .bodyFailed = body.failed,
+                         .bodyDone = parser.is_done(),
+                         .awaitingContinue = body.expectContinue && !body.continueSent,
+                         .length = parser.content_length()});
+        const bool keepAlive = next != AfterAnswer::close;
 
         // The answer, head and body in one gather write, within the write limit; HEAD answers
         // carry the head only. Most answers fit the stream's send buffer: written at once,
@@ -285,7 +290,7 @@ private:
         // more poll of the descriptors. Only what the stream did not take is written
         // asynchronously. (Written out here rather than in a coroutine of its own, which
         // would cost every request one more coroutine frame.)
-        const auto writeDeadline = headersRead + writeLimit;
+        const auto writeDeadline = headersRead + limits_.write;
         if (Clock::now() >= writeDeadline) co_return false;
         arm(writeDeadline);
         answerHead(out_, res, msg.version(), keepAlive);
@@ -300,7 +305,7 @@ private:
             std::tie(wec, written) = co_await boost::asio::async_write(stream_, rest, useTuple);
             if (wec || expired_) co_return false;
         }
-        if (drainAfter) {
+        if (next == AfterAnswer::drain) {
             arm(readDeadline);
             parser.get().body().discard = true;
             parser.get().body().limit = drainLimit;
@@ -314,7 +319,7 @@ private:
         }
         if (buf_.capacity() > keptReadBuffer) {
             buf_.shrink_to_fit();
-            if (gaveBack_) (*gaveBack_)();
+            if (serving_.gaveBack) serving_.gaveBack();
         }
         co_return true;
     }
@@ -322,7 +327,7 @@ private:
     // The server's own answer to a request it could not take; the connection then closes.
     boost::asio::awaitable<void> refuse(int status) {
         std::string raw = ownAnswer(status);
-        arm(Clock::now() + writeLimit);
+        arm(Clock::now() + limits_.write);
         auto [ec, n] =
             co_await boost::asio::async_write(stream_, boost::asio::buffer(raw), useTuple);
         if (!ec && !expired_) co_await lingeringClose();
@@ -331,9 +336,8 @@ private:
     // Shuts down the sending side and reads briefly, so that bytes the client still sends do
     // not reset the connection before it has read the answer.
     boost::asio::awaitable<void> lingeringClose() {
-        using namespace std::chrono_literals;
         shutdownSend(stream_);
-        arm(Clock::now() + 500ms);
+        arm(Clock::now() + limits_.linger);
         std::array<char, 4096> sink;
         for (std::size_t total = 0; total < drainLimit;) {
             auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(sink), useTuple);
@@ -344,9 +348,8 @@ private:
 
     Stream stream_;
     boost::asio::steady_timer timer_;
-    const Handler& handler_;
-    WaitList* waiting_;
-    const std::function<void()>* gaveBack_;
+    Serving& serving_;
+    const ConnectionLimits limits_;
     std::uint32_t peer_;
     boost::beast::flat_buffer buf_{readBufferLimit};
     std::string out_;  // the head of the answer being written, reused

@@ -99,9 +99,6 @@ struct Response {
     // A body shared with other answers (a fixed page, the current feed), sent without a copy;
     // when set, it is the answer's body and body stays empty.
     std::shared_ptr<const SharedBody> sharedBody;
-    // Set when the connection must close after this answer (for example after a body that was
-    // too large, whose rest is still on the wire).
-    bool closeConnection = false;
 
     // The answer's body, whichever of the two holds it.
     std::string_view content() const {

@@ -28,7 +28,6 @@ Handler roomHandler(std::string roomPrefix, MessageBoard& board) {
             co_return;
         }
         BodyRead body = co_await req.readBody(maxBodyBytes);
-        if (body.tooLarge) res.closeConnection = true;  // the rest is still on the wire
         std::string_view text = body.ok ? trimSpace(body.bytes) : std::string_view();
         if (text.empty() || !validUtf8(text) || countRunes(text) > maxRunes) {
             replyError(res, "请输入 1 至 100 个字", 400);

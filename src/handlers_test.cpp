@@ -152,10 +152,9 @@ TEST_F(RoomHandler, BodiesAreTrimmedAndChecked) {
     }
 }
 
-TEST_F(RoomHandler, TooLargeClosesAndTooSoonIsRefused) {
+TEST_F(RoomHandler, TooLargeAndTooSoonAreRefused) {
     auto big = post(std::string(641, 'a'));
     EXPECT_EQ(big.status, 400);
-    EXPECT_TRUE(big.closeConnection);
     EXPECT_EQ(post("first").status, 204);
     now += 100ms;
     auto soon = post("second");

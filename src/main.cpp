@@ -67,9 +67,9 @@ int main(int argc, char** argv) {
 
     // The board lives until the process ends; nothing is torn down.
     static MessageBoard board;
-    Handler handler =
-        makeRoom({hostAddr, hostPrefix, roomPrefix, inviteURLs(adapterAddresses(), port, roomPrefix)},
-                 board, delayedExit);
+    Handler handler = makeRoom(
+        {hostAddr, hostPrefix, roomPrefix, inviteURLs(adapterAddresses(), port, roomPrefix)}, board,
+        delayedExit);
 
     std::string hostURL = "http://" + hostAddr + hostPrefix;
     if (flags.test) {

@@ -11,6 +11,7 @@ Handler makeRoom(RoomSetup setup, MessageBoard& board, std::function<void()> onQ
                      hostHandler(setup.hostAddr, setup.hostPrefix, std::move(setup.inviteURLs),
                                  board, std::move(onQuit)));
     router->addRoute(setup.roomPrefix, roomHandler(setup.roomPrefix, board));
-    return secureHeaders(
-        [router = std::move(router)](Response& res, Request& req) { return router->route(res, req); });
+    return secureHeaders([router = std::move(router)](Response& res, Request& req) {
+        return router->route(res, req);
+    });
 }

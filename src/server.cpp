@@ -25,9 +25,9 @@ struct Server {
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     std::vector<std::unique_ptr<asio::io_context>> others;  // the other threads' contexts
-    // The connections waiting for a request, one list per context (io's first), each used on
-    // its own context's thread only.
-    std::vector<std::unique_ptr<WaitList>> waiting;
+    // What each context's connections are served with (io's first), each used on its own
+    // context's thread only.
+    std::vector<std::unique_ptr<Serving>> serving;
     PeerCounts peers;
     std::atomic<std::size_t> open{0};  // connections accepted and not yet ended
     std::size_t descriptors = 0;       // the descriptor limit; 0 when none is known
@@ -35,8 +35,8 @@ struct Server {
     Handler handler;
     // Read buffers given back after large headers leave free blocks among the small ones that
     // every connection keeps; the allocator hands them to the system only when asked. A
-    // connection that gave one back asks for that, done at most once every releaseGap.
-    std::function<void()> gaveBack;
+    // connection that gave one back asks for that (releaseSoon), done at most once every
+    // releaseGap.
     std::atomic<bool> releaseDue{false};
     std::atomic<std::int64_t> lastRelease{0};  // steady clock, nanoseconds
     asio::steady_timer release{io};
@@ -66,10 +66,10 @@ bool outOfRoom(const boost::system::error_code& ec) {
 // accepting thread's own, else as soon as its thread gets to it.
 void letGo(Server& s, std::size_t i, std::size_t n) {
     if (i == 0) {
-        s.waiting[0]->letGoOldest(n);
+        s.serving[0]->waiting.letGoOldest(n);
         return;
     }
-    asio::post(*s.others[i - 1], [list = s.waiting[i].get(), n] { list->letGoOldest(n); });
+    asio::post(*s.others[i - 1], [list = &s.serving[i]->waiting, n] { list->letGoOldest(n); });
 }
 
 // The least time between two hand-backs of freed memory to the system: each walks the heap.
@@ -86,7 +86,7 @@ asio::awaitable<std::string> acceptLoop(Server& s) {
     std::size_t next = 0;  // connections go to the contexts in turn
     for (;;) {
         auto& io = next == 0 ? s.io : *s.others[next - 1];
-        auto& waiting = *s.waiting[next];
+        auto& serving = *s.serving[next];
         const std::size_t here = next;
         next = (next + 1) % contexts;
         tcp::endpoint from;
@@ -117,8 +117,7 @@ asio::awaitable<std::string> acceptLoop(Server& s) {
         if (shortOfDescriptors(++s.open, s.descriptors)) letGo(s, here, 1);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto conn = std::make_shared<Connection<tcp::socket>>(std::move(socket), s.handler, peer,
-                                                              &waiting, &s.gaveBack);
+        auto conn = std::make_shared<Connection<tcp::socket>>(std::move(socket), peer, serving);
         // The lambda holds the connection until run() has taken its own reference, whatever
         // the executor does with the coroutine before it starts. The connection's descriptor
         // is closed when run() ends, so it is counted out then.
@@ -155,7 +154,7 @@ std::uint16_t serverPort(const Server& s) {
 
 std::string serve(Server& s, Handler handler, int threads) {
     s.handler = std::move(handler);
-    s.gaveBack = [&s] {
+    auto releaseSoon = [&s] {
         // At once, so that the heap stays compact while many large headers arrive together,
         // but at most every releaseGap; the last of a burst is released once it has passed.
         auto now = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -175,8 +174,10 @@ std::string serve(Server& s, Handler handler, int threads) {
         });
     };
     s.descriptors = descriptorLimit();
-    for (int i = 0; i < std::max(threads, 1); ++i)
-        s.waiting.push_back(std::make_unique<WaitList>());
+    for (int i = 0; i < std::max(threads, 1); ++i) {
+        s.serving.push_back(std::make_unique<Serving>(s.handler));
+        s.serving.back()->gaveBack = releaseSoon;
+    }
     std::string failure;
     asio::co_spawn(s.io, acceptLoop(s), [&](std::exception_ptr e, std::string result) {
         failure = result;

@@ -65,4 +65,3 @@ std::string formValue(std::string_view query, std::string_view key) {
     }
     return "";
 }
-

@@ -139,6 +139,13 @@ bool expectsContinue(const http::request_header<>& msg, const Request& req) {
     return msg.version() == 11 && equalsNoCase(req.headers.get("Expect"), "100-continue");
 }
 
+AfterAnswer afterAnswer(const AnswerEnd& end) {
+    if (!end.keepAlive || end.bodyFailed) return AfterAnswer::close;
+    if (end.bodyDone) return AfterAnswer::keep;
+    if (end.awaitingContinue || !end.length || *end.length > drainLimit) return AfterAnswer::close;
+    return AfterAnswer::drain;
+}
+
 const char* reasonOf(int status) {
     auto text = http::obsolete_reason(static_cast<http::status>(status));
     return text.empty() ? "Unknown" : text.data();

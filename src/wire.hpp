@@ -100,6 +100,31 @@ bool requestFrom(const boost::beast::http::request_header<>& msg, Request& req);
 // Whether the client waits for "100 Continue" before it sends the body.
 bool expectsContinue(const boost::beast::http::request_header<>& msg, const Request& req);
 
+// A body left unread by its handler is read and dropped up to this size, so that the
+// connection can go on; a larger one closes the connection instead.
+constexpr std::size_t drainLimit = 256 * 1024;
+
+// What a connection knows of a request once its answer is made.
+struct AnswerEnd {
+    bool keepAlive = false;         // the request lets the connection go on (Beast's keep_alive)
+    bool bodyFailed = false;        // reading its body failed: too long, cut off or too slow
+    bool bodyDone = false;          // its body is read to the end, or it has none
+    bool awaitingContinue = false;  // the client waits for a 100 Continue that was not sent
+    boost::optional<std::uint64_t> length;  // its declared Content-Length; none when chunked
+};
+
+// What the connection does once the answer is written.
+enum class AfterAnswer {
+    keep,   // reads the next request
+    drain,  // reads the unread body up to drainLimit and drops it, then the next request
+    close,  // closes, lingering
+};
+
+// Closes after a request that does not let the connection go on or whose body failed; drops
+// a body the handler left unread when its declared length is at most drainLimit and the
+// client is not still waiting for 100 Continue (which it will never get), else closes.
+AfterAnswer afterAnswer(const AnswerEnd& end);
+
 // The reason phrase of status, "Unknown" for a status without one.
 const char* reasonOf(int status);
 

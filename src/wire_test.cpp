@@ -173,6 +173,40 @@ TEST(ExpectsContinue, OnlyOnHttp11) {
     }
 }
 
+TEST(AfterAnswer, Table) {
+    using A = AfterAnswer;
+    const boost::optional<std::uint64_t> chunked, small = 1000, atLimit = drainLimit,
+                                                  overLimit = drainLimit + 1;
+    struct Case {
+        AnswerEnd end;
+        A next;
+        const char* why;
+    } cases[] = {
+        {{.keepAlive = true, .bodyDone = true, .length = small}, A::keep, "body read"},
+        {{.keepAlive = false, .bodyDone = true, .length = chunked},
+         A::close,
+         "Connection: close or HTTP/1.0"},
+        {{.keepAlive = true, .bodyFailed = true, .bodyDone = false, .length = small},
+         A::close,
+         "a failed body leaves the framing unknown"},
+        {{.keepAlive = true, .bodyFailed = true, .bodyDone = true, .length = small},
+         A::close,
+         "failure wins over done"},
+        {{.keepAlive = true, .length = small}, A::drain, "small unread body"},
+        {{.keepAlive = true, .length = atLimit}, A::drain, "unread body at the limit"},
+        {{.keepAlive = true, .length = overLimit}, A::close, "unread body over the limit"},
+        {{.keepAlive = true, .length = chunked}, A::close, "unread chunked body"},
+        {{.keepAlive = true, .awaitingContinue = true, .length = small},
+         A::close,
+         "client waits for a 100 Continue it will never get"},
+        {{.keepAlive = true, .bodyDone = true, .awaitingContinue = true, .length = small},
+         A::keep,
+         "nothing left to wait for"},
+        {{.keepAlive = false, .length = small}, A::close, "unread body, closing anyway"},
+    };
+    for (auto& c : cases) EXPECT_EQ(afterAnswer(c.end), c.next) << c.why;
+}
+
 TEST(AnswerHead, FramingIsTheServersOwn) {
     struct Case {
         const char* name;
