@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { perEngine } from './engines.mjs';
+import { stageTexts, watchStageTexts } from '../stage_watch.mjs';
 import { feed, inviteSkip, messenger, roomKeeper, sleep } from './support.mjs';
 
 const rooms = roomKeeper();
@@ -13,24 +14,16 @@ const skip = await inviteSkip();
 const isFeed = (r) => r.path.endsWith('/feed');
 const stallSeconds = 30;
 
-// Keeps the text of every span the stage ever gets, so a message shown twice is caught even
-// after its flight has ended.
-const watchStage = () => {
-  window.flown = [];
-  new MutationObserver((changes) => {
-    for (const c of changes) for (const n of c.addedNodes) window.flown.push(n.textContent);
-  }).observe(document.getElementById('stage'), { childList: true });
-};
-
 perEngine('on a venue network', (ctx) => {
   ctx.cleanup = rooms.stopAll;
 
-  // A console page of a fresh room, loaded and watching its stage.
+  // A console page of a fresh room, loaded and keeping the text of every span its stage gets,
+  // so a message shown twice is caught even after its flight has ended.
   async function openConsole(r) {
     const page = await ctx.engine.newPage();
     await page.goto(r.hostURL);
     await statusBecomes(page, '已接收 0 条弹幕', 10_000);
-    await page.evaluate(watchStage);
+    await watchStageTexts(page);
     return page;
   }
 
@@ -60,7 +53,7 @@ perEngine('on a venue network', (ctx) => {
 
       await statusBecomes(page, '已接收 35 条弹幕', 8000);
       await sleep(1200); // a few more polls, which must add nothing
-      assert.deepEqual(await page.evaluate(() => window.flown), ['断网之前', ...during.slice(-32)]);
+      assert.deepEqual(await stageTexts(page), ['断网之前', ...during.slice(-32)]);
       await statusBecomes(page, '已接收 35 条弹幕');
     } finally {
       r.proxy.up();
@@ -84,8 +77,8 @@ perEngine('on a venue network', (ctx) => {
       assert.equal(feeds().at(-1), stalled, 'no poll while one is under way');
       // The stalled answer still arrives and counts; the polls after it bring the message.
       await statusBecomes(page, '已接收 1 条弹幕', 10_000);
-      await page.waitFor(() => window.flown.length >= 1, [], 5000);
-      assert.deepEqual(await page.evaluate(() => window.flown), ['卡住时发的']);
+      await page.waitFor(() => window.__stage.texts.length >= 1, [], 5000);
+      assert.deepEqual(await stageTexts(page), ['卡住时发的']);
       const after = feeds().length;
       await sleep(2000);
       assert.ok(feeds().length >= after + 2, `polling goes on after the stall: ${feeds().length - after} polls in 2 s`);
@@ -109,10 +102,10 @@ perEngine('on a venue network', (ctx) => {
         await phone.click('button');
         await phone.waitFor(() => document.querySelector('[role="status"]').textContent === '已发送', [], 10_000);
         const sent = Date.now();
-        await console_.waitFor((t) => window.flown.includes(t), [text], 15_000);
+        await console_.waitFor((t) => window.__stage.texts.includes(t), [text], 15_000);
         timings.push([sent - started, Date.now() - started]);
       }
-      assert.deepEqual(await console_.evaluate(() => window.flown), ['慢网第一条', '慢网第二条']);
+      assert.deepEqual(await stageTexts(console_), ['慢网第一条', '慢网第二条']);
       assert.equal((await feed(r.tavelo)).Seq, 2);
       for (const [sent, shown] of timings)
         console.log(`${ctx.name}: 300±200 ms each way: page loaded and message sent in ${sent} ms, on the console after ${shown} ms`);

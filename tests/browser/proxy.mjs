@@ -4,8 +4,9 @@
 // connection) so that faults can be aimed at one endpoint, and it presents the program's own
 // address in Host, Origin and Referer, because the console answers only under that address.
 import net from 'node:net';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// support.mjs imports this module in turn; sleep is only called once a proxy runs, by when both
+// have loaded.
+import { sleep } from './support.mjs';
 
 // target: the program's "127.0.0.1:port".
 export async function startProxy(target) {
