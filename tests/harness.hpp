@@ -252,7 +252,8 @@ public:
     explicit Netns(std::vector<std::string> holder, std::vector<std::string> env = {})
         : holder_(std::move(holder), 0, std::move(env)) {
         // Ready once it sleeps: by then the set-up is done.
-        bool sleeping = waitUntil([&] { return comm() == "sleep" || !holder_.running(); }, 20s, 5ms);
+        bool sleeping =
+            waitUntil([&] { return comm() == "sleep" || !holder_.running(); }, 20s, 5ms);
         if (!sleeping || !holder_.running())
             throw std::runtime_error("network namespace not made: " + holder_.allStderr());
     }
