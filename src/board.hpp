@@ -49,9 +49,14 @@ private:
 class MessageBoard {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // Makes the feed document from seq and the retained texts. Called under the board's lock:
+    // it must not call post, view or feed.
+    using FeedRender = std::function<std::string(std::int64_t seq, const MessageWindow& texts)>;
 
-    // now reads the monotonic clock; tests pass a fake one.
-    explicit MessageBoard(Clock now = [] { return std::chrono::steady_clock::now(); });
+    // now reads the monotonic clock and render makes the feed document (feedDocument when
+    // empty); tests pass their own.
+    explicit MessageBoard(
+        Clock now = [] { return std::chrono::steady_clock::now(); }, FeedRender render = {});
 
     // Records text, sent from the IPv4 address poster, unless the last accepted message is
     // less than minInterval old or, while another address has posted within sharedWindow,
@@ -68,20 +73,10 @@ public:
         reader(seq_, MessageWindow(slots_, first_, count_));
     }
 
-    // The feed document: render(seq, texts) made under mu_, so that count and texts belong
-    // together, only when seq has changed since the last one was made, and otherwise the same
-    // document again, shared with the answers that still send it. Every call passes the same
-    // render (the program's is feedDocument); render must not call post, view or feed.
-    template <class Render>
-    std::shared_ptr<const SharedBody> feed(Render&& render) const EXCLUDES(mu_) {
-        MutexLock lock(mu_);
-        if (feedSeq_ != seq_) {
-            feed_ = std::make_shared<const SharedBody>(
-                render(seq_, MessageWindow(slots_, first_, count_)));
-            feedSeq_ = seq_;
-        }
-        return feed_;
-    }
+    // The feed document, made under mu_ so that count and texts belong together, only when
+    // seq has changed since the last one was made, and otherwise the same document again,
+    // shared with the answers that still send it.
+    std::shared_ptr<const SharedBody> feed() const EXCLUDES(mu_);
 
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -96,6 +91,7 @@ private:
     bool tookRecently(std::uint32_t poster, TimePoint t) const REQUIRES(mu_);
 
     Clock now_;
+    FeedRender render_;
     mutable Mutex mu_;
     std::int64_t seq_ GUARDED_BY(mu_) = 0;
     std::array<std::string, windowSize> slots_ GUARDED_BY(mu_);  // a ring of texts

@@ -64,7 +64,11 @@ TEST(Board, OfManySimultaneousPostsExactlyOneWins) {
     // All posts at one instant: on a loaded machine the real clock could let 200 ms pass
     // between the first and the last of them.
     const auto instant = std::chrono::steady_clock::time_point(std::chrono::hours(1));
-    MessageBoard board{[instant] { return instant; }};
+    auto render = [](std::int64_t seq, const MessageWindow& w) {
+        EXPECT_EQ(static_cast<std::int64_t>(w.size()), std::min<std::int64_t>(seq, 32));
+        return std::to_string(seq);
+    };
+    MessageBoard board{[instant] { return instant; }, render};
     std::atomic<int> accepted = 0;
     std::atomic<bool> go = false;
     std::vector<std::thread> threads;
@@ -79,15 +83,11 @@ TEST(Board, OfManySimultaneousPostsExactlyOneWins) {
     std::thread reader([&] {
         while (!go) {
         }
-        auto render = [](std::int64_t seq, const MessageWindow& w) {
-            EXPECT_EQ(static_cast<std::int64_t>(w.size()), std::min<std::int64_t>(seq, 32));
-            return std::to_string(seq);
-        };
         for (int k = 0; k < 2000; ++k) {
             board.view([](std::int64_t seq, const MessageWindow& w) {
                 ASSERT_EQ(static_cast<std::int64_t>(w.size()), std::min<std::int64_t>(seq, 32));
             });
-            board.feed(render);
+            board.feed();
         }
     });
     go = true;
@@ -97,22 +97,23 @@ TEST(Board, OfManySimultaneousPostsExactlyOneWins) {
 }
 
 TEST(Board, FeedIsMadeAgainOnlyWhenSeqChanges) {
-    FakeClockBoard b;
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
     int made = 0;
-    auto render = [&](std::int64_t seq, const MessageWindow& w) {
-        ++made;
-        return std::to_string(seq) + ":" + std::to_string(w.size());
-    };
-    auto first = b.board.feed(render);
+    MessageBoard board{[&] { return now; },
+                       [&](std::int64_t seq, const MessageWindow& w) {
+                           ++made;
+                           return std::to_string(seq) + ":" + std::to_string(w.size());
+                       }};
+    auto first = board.feed();
     EXPECT_EQ(first->bytes, "0:0");
-    EXPECT_EQ(b.board.feed(render), first);  // the same document, shared
-    ASSERT_TRUE(b.board.post("a"));
-    auto second = b.board.feed(render);
+    EXPECT_EQ(board.feed(), first);  // the same document, shared
+    ASSERT_TRUE(board.post("a"));
+    auto second = board.feed();
     EXPECT_EQ(second->bytes, "1:1");
     EXPECT_EQ(first->bytes, "0:0");  // an answer still sending the old one keeps it
-    b.now += 100ms;
-    ASSERT_FALSE(b.board.post("b"));  // a refusal leaves seq, so the document stays
-    EXPECT_EQ(b.board.feed(render), second);
+    now += 100ms;
+    ASSERT_FALSE(board.post("b"));  // a refusal leaves seq, so the document stays
+    EXPECT_EQ(board.feed(), second);
     EXPECT_EQ(made, 2);
 }
 

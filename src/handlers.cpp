@@ -78,7 +78,7 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix,
         } else if (rest == "feed") {
             // Made again only after an accepted post; an answer still being written keeps its
             // own document alive.
-            res.sharedBody = board.feed(feedDocument);
+            res.sharedBody = board.feed();
         } else if (rest == "invites") {
             res.sharedBody = invites;
         } else if (rest == "quit") {
