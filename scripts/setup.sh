@@ -30,9 +30,6 @@ if [ "$mode" = test ]; then
   # The Windows program and its unit tests, cross-built; the Linux build above runs the
   # integration tests against it under Wine.
   scripts/build-windows.sh test
-fi
-
-if [ "$mode" = test ]; then
   if [ ! -d tests/browser/node_modules ] || [ tests/browser/package-lock.json -nt tests/browser/node_modules ]; then
     npm ci --prefix tests/browser --no-audit --no-fund
   fi

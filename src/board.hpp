@@ -66,7 +66,8 @@ public:
     bool post(std::string text, std::uint32_t poster = 0) EXCLUDES(mu_);
 
     // Calls reader with seq and the 0 to 32 newest texts while holding mu; mu is released on
-    // every way out. The reader must not call post or view.
+    // every way out. The reader must not call post or view. For the tests and the fuzz
+    // targets, which check the board's state; the program reads it through feed.
     template <class Reader>
     void view(Reader&& reader) const EXCLUDES(mu_) {
         MutexLock lock(mu_);

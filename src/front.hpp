@@ -60,7 +60,8 @@ public:
     void addView(std::string_view name, std::string_view value) {
         fields_.emplace_back(name, value);
     }
-    // Adds a field holding copies of name and value.
+    // Adds a field holding copies of name and value: for requests made by hand (the tests);
+    // the server adds views.
     void add(std::string_view name, std::string_view value);
     const auto& fields() const { return fields_; }
 

@@ -109,11 +109,7 @@ std::vector<std::string> adapterAddresses() {
 }
 
 std::string openBrowser(const std::string& url) {
-#ifdef __APPLE__
-    const char* opener = "open";
-#else
     const char* opener = "xdg-open";
-#endif
     std::string arg0 = opener;
     std::string arg1 = url;
     char* argv[] = {arg0.data(), arg1.data(), nullptr};

@@ -5,7 +5,7 @@
 #include <vector>
 
 struct QrCode {
-    int version = 0;            // 1 to 40
+    int version = 0;            // 1 to 40; kept for the tests, size already follows from it
     int size = 0;               // 4 × version + 17 modules per side
     std::vector<bool> modules;  // size × size, row by row; true is dark
     // The module in column x and row y, both from 0 to size - 1, counted from the top left.

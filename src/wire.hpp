@@ -1,8 +1,9 @@
 #pragma once
 // The server's pure side: what the bytes of a request and its parsed header mean to the
-// server, and the bytes of every answer head it writes. Nothing here touches a socket; the
-// connection (connection.hpp) moves bytes and keeps time, and asks this file for every
-// decision, so unit tests reach all of them.
+// server, what the connection does after each answer, and the bytes of every answer head it
+// writes. Nothing here touches a socket; the connection (connection.hpp) moves bytes and keeps
+// time, and takes these decisions from here, so unit tests reach them through tables. (What
+// an answer's unlabelled body is sniffed as lives with the body, in body.hpp.)
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
