@@ -35,7 +35,7 @@ endfunction()
 
 embed_file(${AUDIENCE} audience audience_code)
 embed_file(${CONSOLE} console console_code)
-file(WRITE ${OUT}.tmp "// Generated from pages/*.html at build time; do not edit.\n#include \"pages.hpp\"\n\nnamespace {\n${audience_code}${console_code}}  // namespace\n\n"
+file(WRITE ${OUT}.tmp "// Generated from pages/*.html at build time; do not edit.\n#include \"pages.hpp\"\n\nnamespace tavelo {\nnamespace {\n${audience_code}${console_code}}  // namespace\n\n"
   "std::string_view audiencePage() {\n    return {reinterpret_cast<const char*>(audienceBytes), ${audience_SIZE}};\n}\n\n"
-  "std::string_view consolePage() {\n    return {reinterpret_cast<const char*>(consoleBytes), ${console_SIZE}};\n}\n")
+  "std::string_view consolePage() {\n    return {reinterpret_cast<const char*>(consoleBytes), ${console_SIZE}};\n}\n\n}  // namespace tavelo\n")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -11,6 +11,8 @@
 #include "flags.hpp"
 #include "text.hpp"
 
+using namespace tavelo;
+
 namespace {
 
 // The expected outcome; for the invalid-boolean error only the value, since its quoting is

@@ -15,6 +15,8 @@
 #include "check.hpp"
 #include "json.hpp"
 
+using namespace tavelo;
+
 namespace {
 
 void appendUtf8(std::string& out, unsigned cp) {

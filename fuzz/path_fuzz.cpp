@@ -14,6 +14,8 @@
 #include "router.hpp"
 #include "text.hpp"
 
+using namespace tavelo;
+
 namespace {
 
 std::string referenceClean(const std::string& path) {

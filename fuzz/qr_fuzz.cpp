@@ -14,6 +14,8 @@
 #include "png.hpp"
 #include "qr.hpp"
 
+using namespace tavelo;
+
 namespace {
 
 std::uint32_t be32(std::string_view s, std::size_t at) {

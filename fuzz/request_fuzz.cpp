@@ -20,6 +20,8 @@
 #include "room.hpp"
 #include "text.hpp"
 
+using namespace tavelo;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using UnixSocket = asio::local::stream_protocol::socket;

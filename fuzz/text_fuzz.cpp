@@ -11,6 +11,8 @@
 #include "check.hpp"
 #include "text.hpp"
 
+using namespace tavelo;
+
 namespace {
 
 struct Piece {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <optional>
 
+namespace tavelo {
+
 std::string token(const std::array<unsigned char, tokenBytes>& random) {
     static const char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -72,3 +74,5 @@ std::vector<std::string> inviteURLs(const std::vector<std::string>& addresses, s
     }
     return out;
 }
+
+}  // namespace tavelo

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tavelo {
+
 constexpr std::size_t tokenBytes = 18;
 
 // 24 characters of unpadded base64url text for 18 random bytes.
@@ -16,3 +18,5 @@ std::string token(const std::array<unsigned char, tokenBytes>& random);
 // Entries without a parsable prefix length are skipped; order and repeats are kept.
 std::vector<std::string> inviteURLs(const std::vector<std::string>& addresses, std::uint16_t port,
                                     std::string_view roomPrefix);
+
+}  // namespace tavelo

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tavelo;
+
 TEST(Token, Base64UrlOf18Bytes) {
     std::array<unsigned char, tokenBytes> zero{}, ones{}, mixed{};
     ones.fill(0xFF);

@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+namespace tavelo {
+
 bool PeerCounts::admit(std::uint32_t peer) {
     MutexLock lock(mu_);
     auto& n = open_[peer];
@@ -49,3 +51,5 @@ std::size_t WaitList::letGoOldest(std::size_t n) {
     }
     return done;
 }
+
+}  // namespace tavelo

@@ -8,6 +8,8 @@
 
 #include "mutex.hpp"
 
+namespace tavelo {
+
 // The most connections open at once from one peer address. A browser keeps at most six
 // connections to a site and a phone with the page open holds one or two; 1000 still fits a
 // venue whose few hundred phones all reach the PC through one router's address, while one
@@ -86,3 +88,5 @@ private:
     };
     Head head_;
 };
+
+}  // namespace tavelo

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavelo;
+
 TEST(PeerCounts, CapsEachAddressAlone) {
     PeerCounts counts;
     const std::uint32_t laptop = 0x0A000002, phone = 0x0A000003;

@@ -4,6 +4,8 @@
 
 #include "json.hpp"
 
+namespace tavelo {
+
 // Any message taken less than peerInterval ago is among the last recentTaken.
 static_assert(recentTaken * minInterval >= peerInterval);
 
@@ -61,3 +63,5 @@ bool MessageBoard::post(std::string text, std::uint32_t poster) {
     assert(static_cast<std::int64_t>(count_) == std::min<std::int64_t>(seq_, windowSize));
     return true;
 }
+
+}  // namespace tavelo

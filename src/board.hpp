@@ -12,6 +12,8 @@
 #include "body.hpp"
 #include "mutex.hpp"
 
+namespace tavelo {
+
 constexpr std::size_t windowSize = 32;
 constexpr std::chrono::milliseconds minInterval{200};
 
@@ -110,3 +112,5 @@ private:
     mutable std::int64_t feedSeq_ GUARDED_BY(mu_) = -1;
     mutable std::shared_ptr<const SharedBody> feed_ GUARDED_BY(mu_);
 };
+
+}  // namespace tavelo

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tavelo;
+
 using namespace std::chrono_literals;
 
 namespace {

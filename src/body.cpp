@@ -4,6 +4,8 @@
 
 #include "text.hpp"
 
+namespace tavelo {
+
 namespace {
 
 bool isSpaceByte(unsigned char c) {
@@ -76,3 +78,5 @@ std::string sniffContentType(std::string_view body) {
 }
 
 SharedBody::SharedBody(std::string b) : bytes(std::move(b)), sniffedType(sniffContentType(bytes)) {}
+
+}  // namespace tavelo

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace tavelo {
+
 // The content type of a body that its handler left unlabelled, by the WHATWG sniffing table:
 // "text/html; charset=utf-8", "text/plain; charset=utf-8", "image/png", ... or
 // "application/octet-stream". Reads at most the first 512 bytes.
@@ -18,3 +20,5 @@ struct SharedBody {
     const std::string bytes;
     const std::string sniffedType;  // sniffContentType(bytes)
 };
+
+}  // namespace tavelo

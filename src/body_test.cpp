@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tavelo;
+
 TEST(Sniff, Table) {
     using namespace std::string_literals;
     struct Case {

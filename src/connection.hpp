@@ -26,14 +26,19 @@
 #include "front.hpp"
 #include "wire.hpp"
 
+namespace tavelo {
+
 // The time limits of a connection; the defaults are the program's. Tests pass limits of
 // milliseconds.
 struct ConnectionLimits {
-    std::chrono::milliseconds read = std::chrono::seconds(8);   // request line, headers, body
-    std::chrono::milliseconds write = std::chrono::seconds(8);  // from the end of the headers
-    std::chrono::milliseconds idle = std::chrono::seconds(20);  // between answer and next request
-    std::chrono::milliseconds linger =
-        std::chrono::milliseconds(500);  // reading after the last answer
+    // Request line, headers and body.
+    std::chrono::milliseconds read = std::chrono::seconds(8);
+    // Writing the answer, from the end of the headers.
+    std::chrono::milliseconds write = std::chrono::seconds(8);
+    // Between an answer and the next request.
+    std::chrono::milliseconds idle = std::chrono::seconds(20);
+    // Reading on after the last answer before closing.
+    std::chrono::milliseconds linger = std::chrono::milliseconds(500);
 };
 
 // What every connection of one I/O context is served with. Used on that context's thread only.
@@ -109,13 +114,12 @@ public:
         : stream_(std::move(stream)),
           timer_(stream_.get_executor()),
           serving_(serving),
-          limits_(serving.limits),
           peer_(peer) {}
     ~Connection() { stopWaiting(); }
 
     boost::asio::awaitable<void> run() {
         auto self = this->shared_from_this();
-        deadline_ = Clock::now() + limits_.read;
+        deadline_ = Clock::now() + serving_.limits.read;
         boost::asio::co_spawn(stream_.get_executor(), watchdog(self), [](std::exception_ptr) {});
         for (;;) {
             startWaiting();
@@ -126,13 +130,13 @@ public:
                 auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(firstRead), useTuple);
                 if (ec || expired_) break;
                 buf_.commit(n);
-                if (served_ > 0) arm(Clock::now() + limits_.read);
+                if (served_ > 0) arm(Clock::now() + serving_.limits.read);
             }
             if (!co_await serveOne()) break;
             ++served_;
             // The next request must begin within the idle limit; its read limit then counts
             // from its first bytes. Pipelined bytes already here begin it at once.
-            arm(Clock::now() + (buf_.size() ? limits_.read : limits_.idle));
+            arm(Clock::now() + (buf_.size() ? serving_.limits.read : serving_.limits.idle));
         }
         stopWaiting();
         closed_ = true;
@@ -290,7 +294,7 @@ private:
         // more poll of the descriptors. Only what the stream did not take is written
         // asynchronously. (Written out here rather than in a coroutine of its own, which
         // would cost every request one more coroutine frame.)
-        const auto writeDeadline = headersRead + limits_.write;
+        const auto writeDeadline = headersRead + serving_.limits.write;
         if (Clock::now() >= writeDeadline) co_return false;
         arm(writeDeadline);
         answerHead(out_, res, msg.version(), keepAlive);
@@ -327,7 +331,7 @@ private:
     // The server's own answer to a request it could not take; the connection then closes.
     boost::asio::awaitable<void> refuse(int status) {
         std::string raw = ownAnswer(status);
-        arm(Clock::now() + limits_.write);
+        arm(Clock::now() + serving_.limits.write);
         auto [ec, n] =
             co_await boost::asio::async_write(stream_, boost::asio::buffer(raw), useTuple);
         if (!ec && !expired_) co_await lingeringClose();
@@ -337,7 +341,7 @@ private:
     // not reset the connection before it has read the answer.
     boost::asio::awaitable<void> lingeringClose() {
         shutdownSend(stream_);
-        arm(Clock::now() + limits_.linger);
+        arm(Clock::now() + serving_.limits.linger);
         std::array<char, 4096> sink;
         for (std::size_t total = 0; total < drainLimit;) {
             auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(sink), useTuple);
@@ -349,7 +353,6 @@ private:
     Stream stream_;
     boost::asio::steady_timer timer_;
     Serving& serving_;
-    const ConnectionLimits limits_;
     std::uint32_t peer_;
     boost::beast::flat_buffer buf_{readBufferLimit};
     std::string out_;  // the head of the answer being written, reused
@@ -359,3 +362,5 @@ private:
     bool expired_ = false;
     bool closed_ = false;
 };
+
+}  // namespace tavelo

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 
+using namespace tavelo;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -5,6 +5,8 @@
 
 #include "text.hpp"
 
+namespace tavelo {
+
 namespace {
 
 constexpr std::string_view testName = "test";
@@ -153,3 +155,5 @@ std::string usageText(std::string_view program) {
     out += '\n';
     return out;
 }
+
+}  // namespace tavelo

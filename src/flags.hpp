@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tavelo {
+
 struct Flags {
     enum class Outcome { run, help, error };
     Outcome outcome = Outcome::run;
@@ -17,3 +19,5 @@ Flags parseFlags(const std::vector<std::string>& args);
 
 // The three-line usage text, each line ended by a line feed; program is argv[0] as given.
 std::string usageText(std::string_view program);
+
+}  // namespace tavelo

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavelo;
+
 namespace {
 
 using Outcome = Flags::Outcome;

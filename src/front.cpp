@@ -4,6 +4,8 @@
 
 #include "text.hpp"
 
+namespace tavelo {
+
 namespace {
 
 template <class Fields>
@@ -74,3 +76,5 @@ Handler secureHeaders(Handler next) {
         return next(res, req);
     };
 }
+
+}  // namespace tavelo

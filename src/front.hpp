@@ -16,6 +16,8 @@
 
 #include "body.hpp"
 
+namespace tavelo {
+
 // Header fields in the order they were set or received; names compare without case.
 class Headers {
 public:
@@ -123,3 +125,5 @@ void replyNotFound(Response& res);
 // The request handler the server gets: sets Cache-Control, Referrer-Policy and
 // X-Content-Type-Options on the answer, then hands the request to next (the router).
 Handler secureHeaders(Handler next);
+
+}  // namespace tavelo

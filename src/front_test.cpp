@@ -4,6 +4,8 @@
 
 #include "support.hpp"
 
+using namespace tavelo;
+
 TEST(Headers, NamesCompareWithoutCaseAndKeepTheirOrder) {
     Headers h;
     h.add("X-A", "1");

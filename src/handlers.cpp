@@ -9,6 +9,8 @@
 #include "text.hpp"
 #include "url.hpp"
 
+namespace tavelo {
+
 Handler roomHandler(std::string roomPrefix, MessageBoard& board) {
     auto page = std::make_shared<const SharedBody>(std::string(audiencePage()));
     return [roomPrefix = std::move(roomPrefix), &board, page](
@@ -94,3 +96,5 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix,
         co_return;
     };
 }
+
+}  // namespace tavelo

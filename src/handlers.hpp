@@ -7,6 +7,8 @@
 #include "board.hpp"
 #include "front.hpp"
 
+namespace tavelo {
+
 // The most bytes of a message body that the audience endpoint reads, counted before trimming.
 constexpr std::size_t maxBodyBytes = 640;
 
@@ -24,3 +26,5 @@ Handler roomHandler(std::string roomPrefix, MessageBoard& board);
 Handler hostHandler(std::string hostAddr, std::string hostPrefix,
                     std::vector<std::string> inviteURLs, MessageBoard& board,
                     std::function<void()> onQuit);
+
+}  // namespace tavelo

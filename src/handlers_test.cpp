@@ -5,6 +5,8 @@
 #include "pages.hpp"
 #include "support.hpp"
 
+using namespace tavelo;
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -5,6 +5,8 @@
 
 #include "text.hpp"
 
+namespace tavelo {
+
 namespace {
 
 // Room for the quotes and comma around each string, plus a little for escapes, so that the
@@ -118,3 +120,5 @@ std::string inviteDocument(const std::vector<std::string>& urls) {
     out += '\n';
     return out;
 }
+
+}  // namespace tavelo

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+using namespace tavelo;
+
 namespace {
 
 TEST(AppendJsonString, Escapes) {

@@ -13,6 +13,8 @@
 #include "room.hpp"
 #include "server.hpp"
 
+using namespace tavelo;
+
 namespace {
 
 // How long the program lives on after the host ends the room: long enough for the console's

@@ -4,6 +4,8 @@
 // compiler then checks the locking rule; elsewhere (g++, MinGW) the annotations are nothing.
 #include <mutex>
 
+namespace tavelo {
+
 #if defined(__clang__)
 #define THREAD_ANNOTATION(x) __attribute__((x))
 #else
@@ -38,3 +40,5 @@ public:
 private:
     Mutex& mu_;
 };
+
+}  // namespace tavelo

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace tavelo {
+
 void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 void writeErr(std::string_view text) {
@@ -18,3 +20,5 @@ void logLine(std::string_view text) {
     line += '\n';
     writeErr(line);
 }
+
+}  // namespace tavelo

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tavelo {
+
 // Readies the platform's networking (Winsock on Windows); "" on success, else the reason.
 std::string platformInit();
 
@@ -51,3 +53,5 @@ void flushOut();
 
 // Writes one log line to standard error: the local timestamp, a space, text, a line feed.
 void logLine(std::string_view text);
+
+}  // namespace tavelo

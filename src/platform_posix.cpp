@@ -20,6 +20,8 @@
 
 extern char** environ;
 
+namespace tavelo {
+
 std::string platformInit() {
     // A peer that closes early must not end the process through SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
@@ -135,3 +137,5 @@ std::string localTimestamp() {
 }
 
 void exitNow(int status) { _exit(status); }
+
+}  // namespace tavelo

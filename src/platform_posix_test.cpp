@@ -4,6 +4,8 @@
 
 #include "platform.hpp"
 
+using namespace tavelo;
+
 namespace {
 
 rlimit limits() {

@@ -19,6 +19,8 @@
 
 #include "platform.hpp"
 
+namespace tavelo {
+
 namespace {
 
 // The reason for a Windows error code, in UTF-8 and without the trailing line break.
@@ -143,3 +145,5 @@ std::string localTimestamp() {
 }
 
 void exitNow(int status) { ExitProcess(static_cast<UINT>(status)); }
+
+}  // namespace tavelo

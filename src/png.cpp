@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace tavelo {
+
 namespace {
 
 constexpr int quietZone = 4;
@@ -147,3 +149,5 @@ std::string qrPng(const QrCode& code, int side) {
     endChunk(out, beginChunk(out, "IEND"));
     return out;
 }
+
+}  // namespace tavelo

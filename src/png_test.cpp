@@ -15,6 +15,8 @@
 #include <unistd.h>
 #endif
 
+using namespace tavelo;
+
 namespace {
 
 const std::string invite = "http://192.168.1.23:51234/room/q3Zk-9vT_xYpL0aBcDeFgH12/";

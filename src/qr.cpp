@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+namespace tavelo {
+
 namespace {
 
 constexpr int minVersion = 1;
@@ -487,3 +489,5 @@ std::optional<QrCode> encodeQr(std::string_view text) {
     code.modules.assign(g.dark.begin(), g.dark.end());
     return code;
 }
+
+}  // namespace tavelo

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tavelo {
+
 struct QrCode {
     int version = 0;            // 1 to 40; kept for the tests, size already follows from it
     int size = 0;               // 4 × version + 17 modules per side
@@ -16,3 +18,5 @@ struct QrCode {
 // smallest version that holds it, with the mask of the lowest penalty (ties to the lower number);
 // nullopt when text fits no version.
 std::optional<QrCode> encodeQr(std::string_view text);
+
+}  // namespace tavelo

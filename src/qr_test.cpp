@@ -13,6 +13,8 @@
 #include <qrcodegen/qrcodegen.hpp>
 #endif
 
+using namespace tavelo;
+
 namespace {
 
 // Bytes that one byte-mode segment can hold at level M, indexed by version, as ISO/IEC 18004

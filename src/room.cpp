@@ -5,6 +5,8 @@
 #include "handlers.hpp"
 #include "router.hpp"
 
+namespace tavelo {
+
 Handler makeRoom(RoomSetup setup, MessageBoard& board, std::function<void()> onQuit) {
     auto router = std::make_shared<Router>();
     router->addRoute(setup.hostPrefix,
@@ -15,3 +17,5 @@ Handler makeRoom(RoomSetup setup, MessageBoard& board, std::function<void()> onQ
         return router->route(res, req);
     });
 }
+
+}  // namespace tavelo

@@ -9,6 +9,8 @@
 #include "board.hpp"
 #include "front.hpp"
 
+namespace tavelo {
+
 struct RoomSetup {
     std::string hostAddr;    // "127.0.0.1:<port>": the console's one Host
     std::string hostPrefix;  // "/host/<token>/"
@@ -19,3 +21,5 @@ struct RoomSetup {
 // The handler the server gets for a room on board. onQuit runs once per accepted end request.
 // The handler keeps what it needs; board must outlive it.
 Handler makeRoom(RoomSetup setup, MessageBoard& board, std::function<void()> onQuit);
+
+}  // namespace tavelo

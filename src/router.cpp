@@ -5,6 +5,8 @@
 
 #include "text.hpp"
 
+namespace tavelo {
+
 namespace {
 
 // Splits an escaped path into its segments, each percent-decoded; false on a bad escape.
@@ -166,3 +168,5 @@ boost::asio::awaitable<void> Router::route(Response& res, Request& req) const {
     replyNotFound(res);
     return answered();
 }
+
+}  // namespace tavelo

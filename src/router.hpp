@@ -8,6 +8,8 @@
 
 #include "front.hpp"
 
+namespace tavelo {
+
 // Cleans a path as sent (escapes kept): "" → "/", a leading "/" added, repeated slashes merged,
 // "." dropped, ".." removes the segment before it (never above the root), a trailing slash kept.
 std::string cleanPath(std::string_view path);
@@ -24,3 +26,5 @@ public:
 private:
     std::vector<std::pair<std::string, Handler>> routes_;
 };
+
+}  // namespace tavelo

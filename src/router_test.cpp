@@ -5,6 +5,8 @@
 #include "support.hpp"
 #include "text.hpp"
 
+using namespace tavelo;
+
 TEST(CleanPath, Table) {
     struct Case {
         const char* in;

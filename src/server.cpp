@@ -14,6 +14,8 @@
 #include "connection.hpp"
 #include "platform.hpp"
 
+namespace tavelo {
+
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -204,3 +206,5 @@ std::string serve(Server& s, Handler handler, int threads) {
     for (auto& t : pool) t.detach();
     return failure.empty() ? "http: serving ended" : failure;
 }
+
+}  // namespace tavelo

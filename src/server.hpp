@@ -8,6 +8,8 @@
 
 #include "front.hpp"
 
+namespace tavelo {
+
 struct Server;
 struct ServerClose {
     void operator()(Server* s) const;
@@ -25,3 +27,5 @@ std::uint16_t serverPort(const Server& server);
 // one of them for its whole life, until accepting fails in a way that is not temporary; returns
 // that failure's text. Temporary failures are logged and retried.
 std::string serve(Server& server, Handler handler, int threads = 2);
+
+}  // namespace tavelo

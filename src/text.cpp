@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace tavelo {
+
 namespace {
 
 bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -121,3 +123,5 @@ std::size_t countRunes(std::string_view s) {
     for (char c : s) n += !isContinuation(static_cast<unsigned char>(c));
     return n;
 }
+
+}  // namespace tavelo

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace tavelo {
+
 constexpr std::size_t maxRunes = 100;
 
 // ASCII classes and case, whatever the locale: bytes outside ASCII are no letter or digit and
@@ -62,3 +64,5 @@ bool validUtf8(std::string_view s);
 
 // The number of code points of s, which must be valid UTF-8.
 std::size_t countRunes(std::string_view s);
+
+}  // namespace tavelo

@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace tavelo;
+
 namespace {
 
 TEST(TrimSpace, RemovesEveryWhiteSpaceCharacterAtBothEnds) {

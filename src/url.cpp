@@ -2,6 +2,8 @@
 
 #include "text.hpp"
 
+namespace tavelo {
+
 bool originHost(std::string_view origin, std::string& host) {
     host.clear();
     for (unsigned char c : origin)
@@ -65,3 +67,5 @@ std::string formValue(std::string_view query, std::string_view key) {
     }
     return "";
 }
+
+}  // namespace tavelo

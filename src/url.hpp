@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace tavelo {
+
 // The host part (host, then ":port" when given) of an Origin value parsed as a URL, in host.
 // The empty text and "null" parse to an empty host. False when the value is no URL: a control
 // byte or space anywhere, a malformed scheme, an unclosed "[", a port that is not all digits,
@@ -14,3 +16,5 @@ bool originHost(std::string_view origin, std::string& host);
 // decoded); "" when there is none. Pairs that do not decode, and keys holding ";", are
 // skipped.
 std::string formValue(std::string_view query, std::string_view key);
+
+}  // namespace tavelo

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace tavelo;
+
 TEST(OriginHost, Table) {
     struct Case {
         std::string origin;

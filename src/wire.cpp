@@ -10,6 +10,8 @@
 
 #include "text.hpp"
 
+namespace tavelo {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -233,3 +235,5 @@ std::string ownAnswer(int status) {
            "Content-Length: " +
            std::to_string(text.size()) + "\r\n\r\n" + text;
 }
+
+}  // namespace tavelo

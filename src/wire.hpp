@@ -17,6 +17,8 @@
 #include "body.hpp"
 #include "front.hpp"
 
+namespace tavelo {
+
 // The most bytes of a request line and header fields together, final blank line included.
 constexpr std::size_t headerLimit = 8192 + 4096;
 
@@ -148,3 +150,5 @@ inline std::string_view answerBody(const Response& res, bool head) {
 // The whole of the server's own answer to a request it cannot take: status line, a plain-text
 // body naming the status, and "Connection: close".
 std::string ownAnswer(int status);
+
+}  // namespace tavelo

@@ -7,6 +7,8 @@
 
 #include "header_status_cases.hpp"
 
+using namespace tavelo;
+
 namespace {
 
 // What the server makes of raw, the whole of what a client sent before it stopped sending,

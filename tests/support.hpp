@@ -7,6 +7,8 @@
 
 #include "front.hpp"
 
+using namespace tavelo;
+
 // Completes aw on a private io_context and returns its result (rethrowing its exception).
 template <class T>
 T runAwaitable(boost::asio::awaitable<T> aw) {

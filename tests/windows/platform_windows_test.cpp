@@ -19,6 +19,8 @@
 
 #include "platform.hpp"
 
+using namespace tavelo;
+
 TEST(WindowsPlatform, SecureRandomFillsTheWholeBuffer) {
     ASSERT_EQ(platformInit(), "");
     // Two draws differ, and no stretch of a large one is left as it was.
