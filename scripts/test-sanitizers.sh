@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds the program and its unit and integration tests twice more, once with AddressSanitizer
-# and UndefinedBehaviorSanitizer and once with ThreadSanitizer, and runs them (the slow tests
+# and UndefinedBehaviorSanitizer (g++) and once with ThreadSanitizer (clang, which also checks
+# the lock annotations), and runs them (the slow tests
 # are left to the ordinary build). The program under test is the sanitized one too; whatever a
 # sanitizer reports, in a test or in the program, goes to a log file and fails the run.
 # Usage: scripts/test-sanitizers.sh [asan|tsan]...   (both when none is named)
@@ -13,16 +14,22 @@ jobs=$(nproc)
 status=0
 
 for kind in "${kinds[@]}"; do
+  compiler=g++
   case "$kind" in
     asan) flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" ;;
-    tsan) flags="-fsanitize=thread" ;;
+    # clang's, so that the one build both finds races and checks the lock annotations.
+    tsan) flags="-fsanitize=thread" compiler=clang++ ;;
     *) echo "unknown sanitizer: $kind" >&2; exit 2 ;;
   esac
   dir="$root/build-$kind"
   logs="$dir/sanitizer-logs"
   echo "== $kind: building in $dir"
   # Debug keeps the assertions; -O1 keeps the tests' timing close to the real thing.
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DTAVELO_TESTS=ON \
+  # A build directory made with the other compiler is made again.
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q "CMAKE_CXX_COMPILER:[A-Z]*=.*$compiler\$" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DTAVELO_TESTS=ON -DCMAKE_CXX_COMPILER="$compiler" \
     -DCMAKE_CXX_FLAGS="-O1 -g $flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
   nice -n 10 cmake --build "$dir" -j"$jobs"

@@ -17,16 +17,6 @@ const std::string& MessageWindow::operator[](std::size_t i) const {
 MessageBoard::MessageBoard(Clock now, FeedRender render)
     : now_(std::move(now)), render_(render ? std::move(render) : feedDocument) {}
 
-std::shared_ptr<const SharedBody> MessageBoard::feed() const {
-    MutexLock lock(mu_);
-    if (feedSeq_ != seq_) {
-        feed_ = std::make_shared<const SharedBody>(
-            render_(seq_, MessageWindow(slots_, first_, count_)));
-        feedSeq_ = seq_;
-    }
-    return feed_;
-}
-
 bool MessageBoard::othersPosting(std::uint32_t poster, TimePoint t) const {
     const auto& other = lastPost_ && lastPost_->poster != poster ? lastPost_ : lastOtherPost_;
     return other && t - other->at < sharedWindow;

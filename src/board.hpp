@@ -79,7 +79,15 @@ public:
     // The feed document, made under mu_ so that count and texts belong together, only when
     // seq has changed since the last one was made, and otherwise the same document again,
     // shared with the answers that still send it.
-    std::shared_ptr<const SharedBody> feed() const EXCLUDES(mu_);
+    std::shared_ptr<const SharedBody> feed() const EXCLUDES(mu_) {
+        MutexLock lock(mu_);
+        if (feedSeq_ != seq_) {
+            feed_ = std::make_shared<const SharedBody>(
+                render_(seq_, MessageWindow(slots_, first_, count_)));
+            feedSeq_ = seq_;
+        }
+        return feed_;
+    }
 
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
