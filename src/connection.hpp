@@ -207,7 +207,6 @@ private:
             // A declared length over the limit is refused before the client sends a byte of
             // it: no 100 Continue, and the connection closes with the answer.
             if (auto length = st.parser.content_length(); length && *length > limit) {
-                result.tooLarge = true;
                 st.failed = true;
                 co_return result;
             }
@@ -229,7 +228,6 @@ private:
                 result.bytes = std::move(st.parser.get().body().data);
                 co_return result;
             }
-            result.tooLarge = ec == boost::beast::http::error::body_limit;
         }
         st.failed = true;
         co_return result;

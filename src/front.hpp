@@ -73,10 +73,11 @@ private:
     std::list<std::string> copies_;  // the texts of add(), at addresses that never move
 };
 
-// What reading a request body gave: the bytes when ok, else why it failed.
+// What reading a request body gave: the bytes when ok. When it failed (more bytes than the
+// limit, a connection cut off or too slow), the connection closes by itself after the
+// handler's answer; the handler need only answer.
 struct BodyRead {
     bool ok = false;
-    bool tooLarge = false;  // more bytes arrived than the limit allowed
     std::string bytes;
 };
 

@@ -37,10 +37,7 @@ inline Request fakeRequest(std::string method, std::string path, std::string hos
                   bodyReads](std::size_t limit) -> boost::asio::awaitable<BodyRead> {
         if (bodyReads) ++*bodyReads;
         BodyRead b;
-        if (body.size() > limit) {
-            b.tooLarge = true;
-            co_return b;
-        }
+        if (body.size() > limit) co_return b;
         b.ok = true;
         b.bytes = body;
         co_return b;
