@@ -171,14 +171,18 @@ private:
     }
 
     // When the deadline passes, cancels pending stream work and sets expired_, so that the
-    // operation in progress fails and no later one starts.
+    // operation in progress fails and no later one starts. A read whose bytes had arrived just
+    // before the cancel completes anyway, and a composed read (Beast's header read) then
+    // starts another that the cancel never saw; so while expired_ stays set the watchdog
+    // cancels again every recancelGap, until the connection ends or is armed anew.
     boost::asio::awaitable<void> watchdog([[maybe_unused]] std::shared_ptr<Connection> self) {
+        constexpr auto recancelGap = std::chrono::milliseconds(10);
         while (!closed_) {
-            ringAt_ = expired_ ? Clock::time_point::max() : deadline_;
+            ringAt_ = expired_ ? Clock::now() + recancelGap : deadline_;
             timer_.expires_at(ringAt_);
             co_await timer_.async_wait(useTuple);
             if (closed_) break;
-            if (!expired_ && Clock::now() >= deadline_) {
+            if (expired_ || Clock::now() >= deadline_) {
                 expired_ = true;
                 cancelStream(stream_);
             }

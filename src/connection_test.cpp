@@ -35,15 +35,17 @@ struct OneConnection : testing::Test {
     };
     Serving serving{handler, limits};
     tcp::socket client{io};
-    std::string got;      // every byte the server wrote
-    bool closed = false;  // the server closed its side cleanly
-    bool reset = false;   // the connection broke
+    std::string got;                                // every byte the server wrote
+    bool closed = false;                            // the server closed its side cleanly
+    bool reset = false;                             // the connection broke
+    std::weak_ptr<Connection<tcp::socket>> server;  // expires once the connection has ended
 
     OneConnection() {
         tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         client.connect(acceptor.local_endpoint());
         auto conn =
             std::make_shared<Connection<tcp::socket>>(acceptor.accept(), 0x7F000001, serving);
+        server = conn;
         asio::co_spawn(
             io, [conn] { return conn->run(); }, asio::detached);
     }
@@ -111,22 +113,20 @@ TEST_F(OneConnection, ClosesAfterTheIdleLimit) {
 
 TEST_F(OneConnection, TrickledHeaderIsCutAtTheReadLimit) {
     Clock::time_point start = Clock::now(), ended;
-    // One byte every 20 ms, from beside the reader: each arrives well within any idle gap,
-    // but the header as a whole never completes within the read limit.
-    auto trickle = [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 40; ++i) {
-            if (co_await send("X")) break;
-            co_await pause(20ms);
-        }
-    };
+    // One byte every 20 ms: each arrives well within any idle gap, but the header as a whole
+    // never completes within the read limit. The connection's own end is watched, not the
+    // client's socket, whose view of a close with bytes unread differs between systems.
     run([&]() -> asio::awaitable<void> {
         co_await send("GET /slow HTTP/1.1\r\n");
-        asio::co_spawn(io, trickle(), asio::detached);
-        co_await readToEnd();
+        for (int i = 0; i < 40 && !server.expired(); ++i) {
+            co_await send("X");
+            co_await pause(20ms);
+        }
         ended = Clock::now();
     });
-    EXPECT_TRUE(closed || reset);
-    EXPECT_EQ(got, "");  // no answer to a header that never arrived
+    EXPECT_TRUE(server.expired());
+    boost::system::error_code ec;
+    EXPECT_EQ(client.available(ec), 0u);  // no answer to a header that never arrived
     EXPECT_GE(ended - start, limits.read - 10ms);
     EXPECT_LT(ended - start, 600ms);  // cut, not left to trickle for the script's whole length
 }
