@@ -796,8 +796,13 @@ TEST(Hostile, NoClientStarvesTheRest) {
             to.sin_port = htons(hall.room->port);
             inet_pton(AF_INET, Hall::pcAddr.c_str(), &to.sin_addr);
             auto start = Clock::now();
+            // Batches of 50 an address at most every 50 ms: the poll below returns early
+            // whenever the program closes some, which must not speed the attack up.
+            auto nextBatch = start;
             while (!stop && since(start) < 20s) {
-                for (int a = 0; a < addresses; ++a) {
+                const bool batch = Clock::now() >= nextBatch;
+                if (batch) nextBatch = std::max(nextBatch + 50ms, Clock::now() - 50ms);
+                for (int a = 0; a < addresses && batch; ++a) {
                     for (int n = 0; n < 50 && count[a] < perAddress; ++n) {
                         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
                         if (fd < 0) break;
