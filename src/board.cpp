@@ -30,6 +30,9 @@ bool MessageBoard::tookRecently(std::uint32_t poster, TimePoint t) const {
 
 bool MessageBoard::post(std::string text, std::uint32_t poster) {
     MutexLock lock(mu_);
+    // Taken silently, like the services hosts know: a sender who learns of the filter or the
+    // mute only tries another spelling or another phone.
+    if (moderation_.screen(text, poster) != Screen::pass) return true;
     auto t = now_();
     bool shared = othersPosting(poster, t);
     // Every post counts as posting, taken or not.
@@ -38,9 +41,24 @@ bool MessageBoard::post(std::string text, std::uint32_t poster) {
     // With no accepted message yet, the elapsed time counts as endless.
     if (lastAccepted_ && t - *lastAccepted_ < minInterval) return false;
     if (shared && tookRecently(poster, t)) return false;
+    bool hold = moderation_.holding();
+    if (hold && moderation_.holdFull()) return false;
     lastAccepted_ = t;
     taken_[nextTaken_] = Post{poster, t};
     nextTaken_ = (nextTaken_ + 1) % recentTaken;
+    if (hold)
+        moderation_.held(std::move(text), poster);
+    else
+        place(std::move(text), poster);
+    return true;
+}
+
+std::int64_t MessageBoard::place(std::string text, std::uint32_t poster) {
+    moderation_.shown(seq_ + 1, text, poster);
+    return placeText(std::move(text));
+}
+
+std::int64_t MessageBoard::placeText(std::string text) {
     ++seq_;
     if (count_ < windowSize) {
         slots_[(first_ + count_) % windowSize] = std::move(text);
@@ -51,7 +69,26 @@ bool MessageBoard::post(std::string text, std::uint32_t poster) {
         first_ = (first_ + 1) % windowSize;
     }
     assert(static_cast<std::int64_t>(count_) == std::min<std::int64_t>(seq_, windowSize));
-    return true;
+    return seq_;
+}
+
+void MessageBoard::act(const HostAction& action) {
+    MutexLock lock(mu_);
+    for (auto& text : moderation_.apply(action, seq_)) placeText(std::move(text));
+}
+
+void MessageBoard::setWords(WordList words) {
+    MutexLock lock(mu_);
+    moderation_.setWords(std::move(words));
+}
+
+std::shared_ptr<const SharedBody> MessageBoard::moderationState() const {
+    MutexLock lock(mu_);
+    if (stateRevision_ != moderation_.revision()) {
+        state_ = std::make_shared<const SharedBody>(moderation_.stateDocument());
+        stateRevision_ = moderation_.revision();
+    }
+    return state_;
 }
 
 }  // namespace tavelo

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "body.hpp"
+#include "moderation.hpp"
 #include "mutex.hpp"
 
 namespace tavelo {
@@ -65,7 +66,19 @@ public:
     // poster's last accepted message is less than peerInterval old. Returns true when
     // accepted; a refusal changes nothing on the board and does not push poster's next chance
     // back. Callers that leave poster at 0 all count as one address: the room's pace alone.
+    // What the host set up decides first: a muted sender's message and one holding a blocked
+    // word are taken without touching the pace (true), and while the host approves messages
+    // an accepted one waits for approval instead of going on the stage (and is refused while
+    // maxHeld wait already).
     bool post(std::string text, std::uint32_t poster = 0) EXCLUDES(mu_);
+
+    // Carries out what the host asked of the stage; what it lets through goes on the stage
+    // at once, past the pace, in order.
+    void act(const HostAction& action) EXCLUDES(mu_);
+    void setWords(WordList words) EXCLUDES(mu_);
+
+    // The moderation state document, made again only when the state has changed.
+    std::shared_ptr<const SharedBody> moderationState() const EXCLUDES(mu_);
 
     // Calls reader with seq and the 0 to 32 newest texts while holding mu; mu is released on
     // every way out. The reader must not call post or view. For the tests and the fuzz
@@ -96,6 +109,11 @@ private:
         TimePoint at;
     };
 
+    // Puts text from poster on the stage as the newest message, and in the host's recent
+    // list; returns its seq.
+    std::int64_t place(std::string text, std::uint32_t poster) REQUIRES(mu_);
+    // The same for a text the moderation already keeps.
+    std::int64_t placeText(std::string text) REQUIRES(mu_);
     // Whether an address other than poster has posted less than sharedWindow before t.
     bool othersPosting(std::uint32_t poster, TimePoint t) const REQUIRES(mu_);
     // Whether poster has a message taken less than peerInterval before t.
@@ -116,6 +134,10 @@ private:
     // The last recentTaken accepted messages' addresses and times, a ring.
     std::array<std::optional<Post>, recentTaken> taken_ GUARDED_BY(mu_);
     std::size_t nextTaken_ GUARDED_BY(mu_) = 0;
+    Moderation moderation_ GUARDED_BY(mu_);
+    // The last moderation document and the revision it was made at.
+    mutable std::optional<std::uint64_t> stateRevision_ GUARDED_BY(mu_);
+    mutable std::shared_ptr<const SharedBody> state_ GUARDED_BY(mu_);
     // The last feed document and the seq it was made at (-1 before the first).
     mutable std::int64_t feedSeq_ GUARDED_BY(mu_) = -1;
     mutable std::shared_ptr<const SharedBody> feed_ GUARDED_BY(mu_);

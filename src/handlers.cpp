@@ -1,5 +1,6 @@
 #include "handlers.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "json.hpp"
@@ -83,13 +84,42 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix,
             res.sharedBody = board.feed();
         } else if (rest == "invites") {
             res.sharedBody = invites;
-        } else if (rest == "quit") {
+        } else if (rest == "moderation") {
+            res.sharedBody = board.moderationState();
+        } else if (rest == "quit" || rest == "act" || rest == "words") {
+            // What changes the room comes only from the console's own script: a page elsewhere
+            // cannot make the browser send this Origin.
             if (req.method != "POST" || req.headers.get("Origin") != "http://" + hostAddr) {
                 replyError(res, "拒绝", 403);
                 co_return;
             }
+            if (rest == "quit") {
+                res.status = 204;
+                onQuit();
+                co_return;
+            }
+            bool words = rest == "words";
+            BodyRead body = co_await req.readBody(words ? maxWordsBytes : maxActionBytes);
+            if (!body.ok) {
+                replyError(res, "请求过大", 413);
+                co_return;
+            }
+            if (words) {
+                WordList list;
+                if (!WordList::parse(body.bytes, list)) {
+                    replyError(res, "屏蔽词最多 500 个，每个不超过 100 个字；屏蔽词未保存。", 400);
+                    co_return;
+                }
+                board.setWords(std::move(list));
+            } else {
+                auto action = parseHostAction(body.bytes);
+                if (!action) {
+                    replyError(res, "请求无效", 400);
+                    co_return;
+                }
+                board.act(*action);
+            }
             res.status = 204;
-            onQuit();
         } else {
             replyNotFound(res);
         }

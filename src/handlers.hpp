@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "board.hpp"
+#include "words.hpp"
 #include "front.hpp"
 
 namespace tavelo {
@@ -18,11 +19,20 @@ constexpr std::size_t maxBodyBytes = 640;
 // 404 or 429.
 Handler roomHandler(std::string roomPrefix, MessageBoard& board);
 
+// The most bytes of a host action's body ("approveAll", "unmute=9007199254740992").
+constexpr std::size_t maxActionBytes = 32;
+// The most bytes of the blocked-word list: every word at its longest in four-byte characters,
+// each on a line of its own ended by CR LF.
+constexpr std::size_t maxWordsBytes = maxWords * (maxWordRunes * 4 + 2);
+
 // Under hostPrefix, for requests whose Host is exactly hostAddr that come from a loopback
-// peer (this PC): the console page, "qr",
-// "feed", "invites" and "quit". onQuit runs once per accepted end request (the program ends
-// itself; tests count). Everything else is 404, a refused end request 403, and a QR
-// Code that cannot be made (an invite address too long for any version) 500.
+// peer (this PC): the console page, "qr", "feed", "invites" and "quit", and the host's hand on
+// the stage: "moderation" (the state document, any method), "act" (one HostAction as the
+// body) and "words" (the blocked words, one a line, as the body). onQuit runs once per
+// accepted end request (the program ends itself; tests count). Everything else is 404; "quit",
+// "act" and "words" are 403 unless they are a POST whose Origin is this console's own; a body
+// that says nothing known is 400, one over its limit 413; a QR Code that cannot be made (an
+// invite address too long for any version) is 500.
 Handler hostHandler(std::string hostAddr, std::string hostPrefix,
                     std::vector<std::string> inviteURLs, MessageBoard& board,
                     std::function<void()> onQuit);

@@ -203,7 +203,8 @@ TEST_F(HostHandler, OnlyUnderTheConsoleAddressFromThisPc) {
     };
     for (const auto& c : refused) {
         for (std::string r : {std::string(), std::string("feed"), std::string("invites"),
-                              "qr?u=" + invite, std::string("quit")}) {
+                              "qr?u=" + invite, std::string("quit"), std::string("moderation"),
+                              std::string("act"), std::string("words")}) {
             auto req = fakeRequest("POST", hostPrefix + r, c.host);
             req.peer = c.peer;
             req.headers.add("Origin", "http://" + hostAddr);
@@ -301,4 +302,51 @@ TEST_F(HostHandler, QuitNeedsPostAndTheConsoleOrigin) {
         EXPECT_EQ(quits, i);
         EXPECT_EQ(reads, 0);
     }
+}
+
+TEST_F(HostHandler, TheHostsHandOnTheStage) {
+    auto send = [&](const std::string& word, const std::string& body,
+                    const std::string& origin = "http://" + hostAddr,
+                    const std::string& method = "POST") {
+        auto req = fakeRequest(method, hostPrefix + word, hostAddr, body);
+        if (!origin.empty()) req.headers.add("Origin", origin);
+        return call(host, req);
+    };
+    // Only the console's own script changes anything.
+    for (auto word : {"act", "words"}) {
+        for (std::string origin : {"", "null", "http://localhost:5000", "http://127.0.0.1:5001"}) {
+            auto res = send(word, "clear", origin);
+            EXPECT_EQ(res.status, 403) << word << " " << origin;
+            EXPECT_EQ(res.content(), "拒绝\n");
+        }
+        EXPECT_EQ(send(word, "clear", "http://" + hostAddr, "GET").status, 403);
+    }
+    struct Case {
+        const char* word;
+        std::string body;
+        int status;
+        const char* answer;
+    } cases[] = {
+        {"act", "pause", 204, ""},
+        {"act", "take=1", 204, ""},  // no such message yet: nothing to do
+        {"act", "dance", 400, "请求无效\n"},
+        {"act", std::string(maxActionBytes + 1, 'x'), 413, "请求过大\n"},
+        {"words", "bad\n笨蛋", 204, ""},
+        {"words", std::string(maxWordRunes + 1, 'w'), 400,
+         "屏蔽词最多 500 个，每个不超过 100 个字；屏蔽词未保存。\n"},
+        {"words", std::string(maxWordsBytes + 1, 'w'), 413, "请求过大\n"},
+    };
+    for (const auto& c : cases) {
+        auto res = send(c.word, c.body);
+        EXPECT_EQ(res.status, c.status) << c.word << " " << c.body.substr(0, 20);
+        EXPECT_EQ(res.content(), c.answer);
+    }
+    auto state = hostGet(hostPrefix + "moderation");
+    EXPECT_EQ(state.status, 200);
+    EXPECT_EQ(state.content().substr(0, 29), "{\"Paused\":true,\"Hold\":false,");
+    EXPECT_NE(state.content().find("\"Words\":[\"bad\",\"笨蛋\"]}\n"), std::string::npos);
+    // A filtered message is answered as a taken one, and the feed knows nothing of it.
+    EXPECT_EQ(post("BAD!").status, 204);
+    EXPECT_EQ(hostGet(hostPrefix + "feed").content(), "{\"Seq\":0,\"Messages\":null}\n");
+    EXPECT_EQ(quits, 0);
 }

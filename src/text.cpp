@@ -62,8 +62,6 @@ Rune decodeRune(std::string_view s, std::size_t i) {
     return {cp, len};
 }
 
-namespace {
-
 bool isWhiteSpace(char32_t c) {
     switch (c) {
         case 0x0020:
@@ -78,8 +76,6 @@ bool isWhiteSpace(char32_t c) {
         default: return (c >= 0x0009 && c <= 0x000D) || (c >= 0x2000 && c <= 0x200A);
     }
 }
-
-}  // namespace
 
 std::string_view trimSpace(std::string_view s) {
     std::size_t begin = 0;

@@ -53,6 +53,10 @@ struct Rune {
 // code points above U+10FFFF and stray or missing continuation bytes are ill-formed.
 Rune decodeRune(std::string_view s, std::size_t i);
 
+// Whether c has Unicode's White_Space property: U+0009–U+000D, U+0020, U+0085, U+00A0,
+// U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool isWhiteSpace(char32_t c);
+
 // s without the well-formed White_Space characters at either end (U+0009–U+000D, U+0020,
 // U+0085, U+00A0, U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 // U+200B and U+FEFF are not white space. Ill-formed bytes are never trimmed.

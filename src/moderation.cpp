@@ -1,0 +1,270 @@
+#include "moderation.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+
+#include "json.hpp"
+#include "text.hpp"
+
+namespace tavelo {
+
+namespace {
+
+// The largest number a console's script holds exactly.
+constexpr std::int64_t maxTarget = std::int64_t{1} << 53;
+
+void appendNumber(std::string& out, std::int64_t n) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+void appendNumbers(std::string& out, const auto& numbers) {
+    out += '[';
+    bool first = true;
+    for (auto n : numbers) {
+        if (!first) out += ',';
+        first = false;
+        appendNumber(out, n);
+    }
+    out += ']';
+}
+
+}  // namespace
+
+std::optional<HostAction> parseHostAction(std::string_view body) {
+    struct Word {
+        std::string_view name;
+        HostAction::Kind kind;
+        bool takesNumber;
+    };
+    static constexpr Word words[] = {
+        {"take", HostAction::take, true},           {"drop", HostAction::drop, true},
+        {"approve", HostAction::approve, true},     {"approveAll", HostAction::approveAll, false},
+        {"release", HostAction::release, true},     {"mute", HostAction::mute, true},
+        {"unmute", HostAction::unmute, true},       {"pause", HostAction::pause, false},
+        {"resume", HostAction::resume, false},      {"hold", HostAction::hold, false},
+        {"unhold", HostAction::unhold, false},      {"clear", HostAction::clear, false},
+    };
+    auto eq = body.find('=');
+    auto name = body.substr(0, eq);
+    for (const auto& w : words) {
+        if (name != w.name) continue;
+        if (!w.takesNumber) {
+            if (eq != std::string_view::npos) return std::nullopt;
+            return HostAction{w.kind};
+        }
+        if (eq == std::string_view::npos) return std::nullopt;
+        auto digits = body.substr(eq + 1);
+        // Plain decimal digits only: no sign, no leading zero, no space.
+        if (digits.empty() || digits.size() > 16 || digits[0] == '0' ||
+            !std::all_of(digits.begin(), digits.end(), isAsciiDigit))
+            return std::nullopt;
+        std::int64_t n = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec != std::errc() || end != digits.data() + digits.size() || n > maxTarget)
+            return std::nullopt;
+        return HostAction{w.kind, n};
+    }
+    return std::nullopt;
+}
+
+std::uint32_t Moderation::senderOf(std::uint32_t poster) {
+    auto it = senders_.find(poster);
+    if (it != senders_.end()) return it->second;
+    if (senders_.size() == maxSenders) return 0;
+    auto number = static_cast<std::uint32_t>(senders_.size() + 1);
+    senders_.emplace(poster, number);
+    return number;
+}
+
+Screen Moderation::screen(std::string_view text, std::uint32_t poster) {
+    auto sender = senderOf(poster);
+    if (isMuted(sender)) return Screen::muted;
+    if (!words_.matches(text)) return Screen::pass;
+    if (filtered_.size() == filteredKept) filtered_.pop_front();
+    filtered_.push_back(Entry{nextId_++, 0, sender, std::string(text), State::taken});
+    ++revision_;
+    return Screen::filtered;
+}
+
+void Moderation::record(Entry entry) {
+    records_.push_back(std::move(entry));
+    if (records_.size() <= recordsKept) return;
+    // The oldest that waits for nobody goes; held ones stay until the host decides, and there
+    // are fewer of them than records kept.
+    static_assert(maxHeld < recordsKept);
+    auto it = std::find_if(records_.begin(), records_.end(),
+                           [](const Entry& e) { return e.state != State::held; });
+    assert(it != records_.end());
+    records_.erase(it);
+}
+
+void Moderation::held(std::string text, std::uint32_t poster) {
+    assert(!holdFull());
+    record(Entry{nextId_++, 0, senderOf(poster), std::move(text), State::held});
+    ++held_;
+    ++revision_;
+}
+
+void Moderation::shown(std::int64_t seq, std::string text, std::uint32_t poster) {
+    record(Entry{nextId_++, seq, senderOf(poster), std::move(text), State::shown});
+    ++revision_;
+}
+
+Moderation::Entry* Moderation::findRecord(std::int64_t id) {
+    for (auto& e : records_)
+        if (e.id == id) return &e;
+    return nullptr;
+}
+
+void Moderation::keep(std::deque<std::int64_t>& numbers, std::int64_t n) {
+    if (std::find(numbers.begin(), numbers.end(), n) != numbers.end()) return;
+    numbers.push_back(n);
+    if (numbers.size() > numbersKept) numbers.pop_front();
+}
+
+void Moderation::takeDown(std::int64_t seq) {
+    keep(taken_, seq);
+    for (auto& e : records_)
+        if (e.seq == seq) e.state = State::taken;
+}
+
+void Moderation::approveOne(Entry& e, std::int64_t seq, std::vector<std::string>& out) {
+    assert(e.state == State::held);
+    out.push_back(e.text);
+    e.seq = seq + static_cast<std::int64_t>(out.size());
+    e.state = State::shown;
+    --held_;
+    keep(paced_, e.seq);
+}
+
+std::vector<std::string> Moderation::apply(const HostAction& action, std::int64_t seq) {
+    std::vector<std::string> out;
+    auto n = action.target;
+    switch (action.kind) {
+        case HostAction::take:
+            if (n > seq) return out;
+            takeDown(n);
+            break;
+        case HostAction::drop: {
+            auto* e = findRecord(n);
+            if (!e || e->state != State::held) return out;
+            e->state = State::taken;
+            --held_;
+            break;
+        }
+        case HostAction::approve: {
+            auto* e = findRecord(n);
+            if (!e || e->state != State::held) return out;
+            approveOne(*e, seq, out);
+            break;
+        }
+        case HostAction::unhold:
+            hold_ = false;
+            [[fallthrough]];
+        case HostAction::approveAll:
+            // In the order they came: the list is oldest first.
+            for (auto& e : records_)
+                if (e.state == State::held) approveOne(e, seq, out);
+            break;
+        case HostAction::release: {
+            auto it = std::find_if(filtered_.begin(), filtered_.end(),
+                                   [n](const Entry& e) { return e.id == n; });
+            if (it == filtered_.end()) return out;
+            Entry e = std::move(*it);
+            filtered_.erase(it);
+            out.push_back(e.text);
+            e.seq = seq + 1;
+            e.state = State::shown;
+            record(std::move(e));
+            break;
+        }
+        case HostAction::mute: {
+            if (n > static_cast<std::int64_t>(senders_.size()) || isMuted(std::uint32_t(n)))
+                return out;
+            if (mutedOrder_.size() == maxMuted) return out;
+            auto sender = static_cast<std::uint32_t>(n);
+            if (muted_.size() < sender) muted_.resize(sender);
+            muted_[sender - 1] = true;
+            mutedOrder_.push_back(sender);
+            // What it already sent leaves the stage and the waiting list too.
+            for (auto& e : records_) {
+                if (e.sender != sender) continue;
+                if (e.state == State::held) --held_;
+                if (e.state == State::shown) keep(taken_, e.seq);
+                e.state = State::taken;
+            }
+            break;
+        }
+        case HostAction::unmute: {
+            auto sender = static_cast<std::uint32_t>(n);
+            if (n > static_cast<std::int64_t>(muted_.size()) || !isMuted(sender)) return out;
+            muted_[sender - 1] = false;
+            std::erase(mutedOrder_, sender);
+            break;
+        }
+        case HostAction::pause: paused_ = true; break;
+        case HostAction::resume: paused_ = false; break;
+        case HostAction::hold: hold_ = true; break;
+        case HostAction::clear: cleared_ = seq; break;
+    }
+    ++revision_;
+    return out;
+}
+
+void Moderation::setWords(WordList words) {
+    words_ = std::move(words);
+    ++revision_;
+}
+
+std::string Moderation::stateDocument() const {
+    std::string out;
+    out.reserve(1024);
+    out += paused_ ? "{\"Paused\":true" : "{\"Paused\":false";
+    out += hold_ ? ",\"Hold\":true" : ",\"Hold\":false";
+    out += ",\"Cleared\":";
+    appendNumber(out, cleared_);
+    out += ",\"Taken\":";
+    appendNumbers(out, taken_);
+    out += ",\"Paced\":";
+    appendNumbers(out, paced_);
+    out += ",\"Recent\":[";
+    std::size_t listed = 0;
+    for (auto it = records_.rbegin(); it != records_.rend() && listed < recentShown; ++it) {
+        if (listed++ > 0) out += ',';
+        out += "{\"Id\":";
+        appendNumber(out, it->id);
+        out += ",\"Seq\":";
+        appendNumber(out, it->seq);
+        out += ",\"Sender\":";
+        appendNumber(out, it->sender);
+        out += ",\"Text\":";
+        appendJsonString(out, it->text);
+        out += it->state == State::shown  ? ",\"State\":\"shown\"}"
+               : it->state == State::held ? ",\"State\":\"held\"}"
+                                          : ",\"State\":\"taken\"}";
+    }
+    out += "],\"Filtered\":[";
+    for (auto it = filtered_.rbegin(); it != filtered_.rend(); ++it) {
+        if (it != filtered_.rbegin()) out += ',';
+        out += "{\"Id\":";
+        appendNumber(out, it->id);
+        out += ",\"Sender\":";
+        appendNumber(out, it->sender);
+        out += ",\"Text\":";
+        appendJsonString(out, it->text);
+        out += '}';
+    }
+    out += "],\"Muted\":";
+    appendNumbers(out, mutedOrder_);
+    out += ",\"Words\":[";
+    for (std::size_t i = 0; i < words_.words().size(); ++i) {
+        if (i > 0) out += ',';
+        appendJsonString(out, words_.words()[i]);
+    }
+    out += "]}\n";
+    return out;
+}
+
+}  // namespace tavelo
