@@ -343,7 +343,7 @@ TEST_F(HostHandler, TheHostsHandOnTheStage) {
     }
     auto state = hostGet(hostPrefix + "moderation");
     EXPECT_EQ(state.status, 200);
-    EXPECT_EQ(state.content().substr(0, 29), "{\"Paused\":true,\"Hold\":false,");
+    EXPECT_EQ(state.content().substr(0, 28), "{\"Paused\":true,\"Hold\":false,");
     EXPECT_NE(state.content().find("\"Words\":[\"bad\",\"笨蛋\"]}\n"), std::string::npos);
     // A filtered message is answered as a taken one, and the feed knows nothing of it.
     EXPECT_EQ(post("BAD!").status, 204);
