@@ -315,11 +315,11 @@ TEST_F(HostHandler, TheHostsHandOnTheStage) {
     // Only the console's own script changes anything.
     for (auto word : {"act", "words"}) {
         for (std::string origin : {"", "null", "http://localhost:5000", "http://127.0.0.1:5001"}) {
-            auto res = send(word, "clear", origin);
+            auto res = send(word, "pause", origin);
             EXPECT_EQ(res.status, 403) << word << " " << origin;
             EXPECT_EQ(res.content(), "拒绝\n");
         }
-        EXPECT_EQ(send(word, "clear", "http://" + hostAddr, "GET").status, 403);
+        EXPECT_EQ(send(word, "pause", "http://" + hostAddr, "GET").status, 403);
     }
     struct Case {
         const char* word;

@@ -44,7 +44,7 @@ std::optional<HostAction> parseHostAction(std::string_view body) {
         {"release", HostAction::release, true},     {"mute", HostAction::mute, true},
         {"unmute", HostAction::unmute, true},       {"pause", HostAction::pause, false},
         {"resume", HostAction::resume, false},      {"hold", HostAction::hold, false},
-        {"unhold", HostAction::unhold, false},      {"clear", HostAction::clear, false},
+        {"unhold", HostAction::unhold, false},      {"clear", HostAction::clear, true},
     };
     auto eq = body.find('=');
     auto name = body.substr(0, eq);
@@ -207,7 +207,11 @@ std::vector<std::string> Moderation::apply(const HostAction& action, std::int64_
         case HostAction::pause: paused_ = true; break;
         case HostAction::resume: paused_ = false; break;
         case HostAction::hold: hold_ = true; break;
-        case HostAction::clear: cleared_ = seq; break;
+        case HostAction::clear:
+            // Up to what the clearing console had: a message that reached the room while its
+            // host pressed the key was never on that stage.
+            cleared_ = std::max(cleared_, std::min(n, seq));
+            break;
     }
     ++revision_;
     return out;

@@ -41,7 +41,7 @@ enum class Screen { pass, filtered, muted };
 // One thing the host asked of the stage, as the console sends it: "take=SEQ" (a message on
 // the stage), "drop=ID" (one waiting for approval), "approve=ID", "approveAll",
 // "release=ID" (a filtered one), "mute=SENDER", "unmute=SENDER", "pause", "resume", "hold",
-// "unhold" or "clear". Numbers are decimal, 1 to 2^53.
+// "unhold" or "clear=SEQ" (what flies up to that message). Numbers are decimal, 1 to 2^53.
 struct HostAction {
     enum Kind {
         take,

@@ -27,7 +27,7 @@ TEST(Moderation, ActionsAsTheConsoleSendsThem) {
         {"resume", HostAction::resume, 0},
         {"hold", HostAction::hold, 0},
         {"unhold", HostAction::unhold, 0},
-        {"clear", HostAction::clear, 0},
+        {"clear=5", HostAction::clear, 5},
         // Refused: unknown or differently spelt words, missing, extra or malformed numbers.
         {"", std::nullopt, 0},
         {"Take=1", std::nullopt, 0},
@@ -41,9 +41,10 @@ TEST(Moderation, ActionsAsTheConsoleSendsThem) {
         {"take=1&take=2", std::nullopt, 0},
         {"take=9007199254740993", std::nullopt, 0},
         {"take=99999999999999999999", std::nullopt, 0},
+        {"clear", std::nullopt, 0},
         {"clear=", std::nullopt, 0},
-        {"clear=1", std::nullopt, 0},
-        {"clear\n", std::nullopt, 0},
+        {"pause=1", std::nullopt, 0},
+        {"pause\n", std::nullopt, 0},
     };
     for (const auto& c : cases) {
         auto a = parseHostAction(c.body);
@@ -189,7 +190,8 @@ TEST(Moderation, TakeClearAndPauseAreShared) {
     r.act("take=2");
     r.act("take=3");  // not yet a message
     r.act("pause");
-    r.act("clear");
+    r.act("clear=9");  // a console cannot clear what has not come yet
+    r.act("clear=1");  // nor bring back what another cleared
     auto s = r.state();
     EXPECT_TRUE(s.starts_with(
         "{\"Paused\":true,\"Hold\":false,\"Cleared\":2,\"Taken\":[2],\"Paced\":[],"))

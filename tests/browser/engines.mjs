@@ -88,6 +88,14 @@ class Page {
   click(selector) {
     return this.driver.click(selector);
   }
+  // Clicks at a point of the viewport, whatever stands there (a moving element, say).
+  clickAt(x, y) {
+    return this.driver.clickAt(Math.round(x), Math.round(y));
+  }
+  // Presses one letter key as a person would, with a modifier ('Control' or 'Shift') held.
+  press(letter, modifier) {
+    return this.driver.press(letter, modifier);
+  }
   select(selector, value) {
     return this.evaluate(
       (s, v) => {
@@ -149,8 +157,18 @@ function puppeteerPage(page) {
     ...dialogRecorder(page),
     goto: (url) => page.goto(url, { timeout: 10_000 }),
     evaluate: (src) => page.evaluate(src),
-    click: (s) => page.click(s),
+    // To the front first: a page behind another gets no animation frames, which the click waits for.
+    click: async (s) => {
+      await page.bringToFront();
+      await page.click(s);
+    },
     type: (s, t) => page.type(s, t),
+    clickAt: (x, y) => page.mouse.click(x, y),
+    press: async (letter, modifier) => {
+      if (modifier) await page.keyboard.down(modifier);
+      await page.keyboard.press('Key' + letter.toUpperCase());
+      if (modifier) await page.keyboard.up(modifier);
+    },
     viewport: (width, height) => page.setViewport({ width, height }),
     screenshot: async (file, s) => {
       if (s) await (await page.$(s)).screenshot({ path: file });
@@ -387,6 +405,27 @@ async function startWebKit() {
           click: (selector) => act(async () => call('POST', s(`/element/${await element(selector)}/click`), {})),
           type: (selector, text) =>
             act(async () => call('POST', s(`/element/${await element(selector)}/value`), { text })),
+          clickAt: (x, y) =>
+            act(async () => {
+              const pointer = { type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' } };
+              pointer.actions = [
+                { type: 'pointerMove', x, y, origin: 'viewport' },
+                { type: 'pointerDown', button: 0 },
+                { type: 'pointerUp', button: 0 },
+              ];
+              await call('POST', s('/actions'), { actions: [pointer] });
+              await call('DELETE', s('/actions'));
+            }),
+          // Key actions go to whatever has the focus, as a person's key presses do.
+          press: (letter, modifier) =>
+            act(async () => {
+              const held = { Control: '\uE009', Shift: '\uE008' }[modifier];
+              const key = modifier === 'Shift' ? letter.toUpperCase() : letter;
+              const keys = [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }];
+              if (held) keys.unshift({ type: 'keyDown', value: held }), keys.push({ type: 'keyUp', value: held });
+              await call('POST', s('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions: keys }] });
+              await call('DELETE', s('/actions'));
+            }),
           // The window holds the page and nothing else, but its size is the outer size: the
           // difference is measured once and added.
           viewport: (width, height) =>

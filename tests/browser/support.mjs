@@ -66,11 +66,13 @@ export async function startTavelo() {
 }
 
 // One HTTP request to 127.0.0.1, bounded in time. Resolves with status, headers and body text.
-export function request(url, { method = 'GET', headers = {}, body } = {}) {
+// from is the loopback address to send from, for a phone of its own.
+export function request(url, { method = 'GET', headers = {}, body, from } = {}) {
   const target = new URL(url);
   if (target.hostname !== '127.0.0.1') throw new Error(`refusing to send to ${target.hostname}`);
   return new Promise((resolve, reject) => {
-    const req = http.request(target, { method, headers, timeout: 5000 }, (res) => {
+    const own = from ? { localAddress: from, agent: false } : {};
+    const req = http.request(target, { method, headers, timeout: 5000, ...own }, (res) => {
       const chunks = [];
       res.on('data', (chunk) => chunks.push(chunk));
       res.on('end', () =>
@@ -92,6 +94,22 @@ export function messenger(tavelo) {
     const answer = await request(tavelo.roomURL, { method: 'POST', headers: { Origin: tavelo.origin }, body: text });
     last = Date.now();
     if (answer.status !== 204) throw new Error(`post ${JSON.stringify(text)}: ${answer.status} ${answer.body}`);
+  };
+}
+
+// Phones each on an address of its own (phone n sends from 127.0.0.(10+n)), as a hall's are:
+// together they keep the room's pace, and each keeps its fair share while others post.
+export function phones(tavelo) {
+  let last = 0;
+  const lastOf = new Map();
+  return async function post(n, text) {
+    const wait = Math.max(last + 230, (lastOf.get(n) ?? 0) + 2100) - Date.now();
+    if (wait > 0) await sleep(wait);
+    const from = `127.0.0.${10 + n}`;
+    const answer = await request(tavelo.roomURL, { method: 'POST', headers: { Origin: tavelo.origin }, body: text, from });
+    last = Date.now();
+    lastOf.set(n, last);
+    if (answer.status !== 204) throw new Error(`phone ${n} post ${JSON.stringify(text)}: ${answer.status} ${answer.body}`);
   };
 }
 
@@ -120,6 +138,10 @@ export async function startBrowser() {
         '--disable-background-networking',
         '--disable-component-update',
         '--disable-sync',
+        // A page behind another keeps its timers' pace, as a console in a second window does.
+        '--disable-background-timer-throttling',
+        '--disable-renderer-backgrounding',
+        '--disable-backgrounding-occluded-windows',
       ],
     });
   } catch (e) {
