@@ -29,17 +29,22 @@ cmake --build "$out/windows" --target tavelo -j"$(nproc)" >/dev/null
 # its arguments in the locale's encoding, so the locale is set to one that has the Chinese.
 style='<style>
 body { max-width: 48em; }
+a, a:visited { color: #0b57b0; }
 th, td { vertical-align: top; text-align: left; border-bottom: 1px solid #d0d0d0; }
 th { background: #f0f0f0; }
 figure { margin: 1.5em 0; }
 figure img { border: 1px solid #c8c8c8; }
 figcaption { color: #505050; font-size: 90%; }
 </style>'
+# The page names the program's version under its title, so a host can tell which program it
+# describes: the version of project() in the root CMakeLists.txt, as the programs carry it.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/linux/CMakeCache.txt")
+[ -n "$version" ] || { echo "no project version in $out/linux/CMakeCache.txt" >&2; exit 1; }
 mkdir -p "$out/guide"
 LC_ALL=C.UTF-8 pandoc "$src/docs/host-guide.zh-CN.md" --resource-path="$src/docs" \
   --from=markdown+east_asian_line_breaks --to=html5 --standalone --self-contained \
   --fail-if-warnings --shift-heading-level-by=-1 --toc --toc-depth=2 --columns=1000 \
-  -V lang=zh-CN -M toc-title=目录 -V fontsize=18px \
+  -V lang=zh-CN -M toc-title=目录 -M "subtitle=适用于 Tavelo $version" -V fontsize=18px \
   -V 'mainfont=system-ui, "Microsoft YaHei", "PingFang SC", "Noto Sans CJK SC", sans-serif' \
   -V "header-includes=$style" -o "$out/guide/host-guide.zh-CN.html"
 

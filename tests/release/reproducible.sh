@@ -31,9 +31,10 @@ done
 status=0
 "$repo/tests/release/compare-builds.sh" "$a/out" "$b/out" || status=1
 
-# The guide's page is all the host gets of the guide: every screenshot inside, nothing loaded.
+# The guide's page is all the host gets of the guide: every screenshot inside, nothing loaded,
+# the version named, every link inside the page leading somewhere.
 "$repo/tests/release/standalone-page.py" "$a/out/guide/host-guide.zh-CN.html" \
-  "$repo/docs/host-guide.zh-CN.md" || status=1
+  "$repo/docs/host-guide.zh-CN.md" "$repo/CMakeLists.txt" || status=1
 
 # The archives: the same files, copied at other times and with other permissions, must pack to
 # the same bytes.
