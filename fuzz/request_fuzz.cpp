@@ -59,10 +59,22 @@ struct Fixture {
             check(res.status == 204 && req.method == "POST" &&
                       req.headers.get("Origin") == "http://" + fixedHost && isLoopback(req.peer),
                   "room ended without a same-origin POST from this PC");
-        // The board changes only when a message is taken (a 204 that ended nothing), by
-        // exactly one, and only for a POST.
-        bool taken = res.status == 204 && !quit;
-        check(seqOf(board) == seqBefore + (taken ? 1 : 0), "board changed on a refusal");
+        // The host's actions, like the end, only by a same-origin POST from this PC; they may
+        // let through at most the waiting list at once.
+        bool hosts = res.status == 204 && !quit && req.path.starts_with(fixedHostPrefix);
+        auto grown = seqOf(board) - seqBefore;
+        if (hosts) {
+            check(req.method == "POST" && req.headers.get("Origin") == "http://" + fixedHost &&
+                      req.host == fixedHost && isLoopback(req.peer),
+                  "host's action without a same-origin POST from this PC");
+            check(grown >= 0 && grown <= static_cast<std::int64_t>(maxHeld),
+                  "a host's action changed the board beyond what it lets through");
+        }
+        // Otherwise the board changes only when a message is taken (a 204 that ended
+        // nothing), by one at most (a filtered, muted or held one leaves it as it is), and
+        // only for a POST.
+        bool taken = res.status == 204 && !quit && !hosts;
+        if (!hosts) check(grown == 0 || (taken && grown == 1), "board changed on a refusal");
         if (taken) check(req.method == "POST", "message taken without POST");
         // Every other success is the console's or the audience page, and the console's only
         // under its own host and to this PC.
@@ -82,7 +94,7 @@ bool printableAscii(std::string_view s) {
 // What the server wrote: only statuses it has reason to send, and redirects that stay on
 // this server.
 void checkAnswers(std::string_view out) {
-    static const int allowed[] = {100, 200, 204, 307, 400, 403, 404, 429, 431, 505};
+    static const int allowed[] = {100, 200, 204, 307, 400, 403, 404, 413, 429, 431, 505};
     for (std::size_t at = 0; (at = out.find("HTTP/1.", at)) != std::string_view::npos; at += 7) {
         if (at != 0 && out[at - 1] != '\n') continue;
         if (out.size() < at + 12) break;
