@@ -1,13 +1,13 @@
 // Takes the screenshots of the host's guide (docs/images/*.png) from the real program in
 // headless Chromium: the console with its invite address, QR Code and a few messages in flight,
-// and the phone page after a send and after a refused one. Run it inside a network namespace
-// so that the console has an invite address to show:
+// the host's controls at work, and the phone page after a send and after a refused one. Run it
+// inside a network namespace so that the console has an invite address to show:
 //   tests/netns-run.sh node scripts/guide-screenshots.mjs
 // TAVELO_BIN names the program (default build/tavelo). Only 127.0.0.1 is ever contacted.
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { messenger, request, sleep, startBrowser, startTavelo } from '../tests/browser/support.mjs';
+import { messenger, phones, request, sleep, startBrowser, startTavelo } from '../tests/browser/support.mjs';
 
 const images = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'docs', 'images');
 mkdirSync(images, { recursive: true });
@@ -33,6 +33,19 @@ try {
   }
   await sleep(400);
   await host.screenshot({ path: path.join(images, 'console.png'), fullPage: true });
+
+  // The host's controls at work: a blocked word that caught a message, a sender muted, and the
+  // recent list with its labels, phones each on an address of their own.
+  const phone_ = phones(tavelo);
+  const act = (body) => request(tavelo.hostURL + 'act', { method: 'POST', headers: { Origin: tavelo.origin }, body });
+  await request(tavelo.hostURL + 'words', { method: 'POST', headers: { Origin: tavelo.origin }, body: '广告\n加微信' });
+  for (const [n, text] of [[1, '第二个节目好看'], [2, '加微信领红包！！'], [3, '刷屏刷屏刷屏'], [1, '想听返场'], [4, '灯光很美']])
+    await phone_(n, text);
+  const noisy = JSON.parse((await request(tavelo.hostURL + 'moderation')).body).Recent.find((m) => m.Text === '刷屏刷屏刷屏');
+  await act('mute=' + noisy.Sender);
+  await host.waitForFunction(() => document.querySelectorAll('#muted li').length === 1);
+  await sleep(300);
+  await (await host.$('#moderation')).screenshot({ path: path.join(images, 'moderation.png') });
 
   // The phone right after a send, its field emptied by the page.
   const phone = await browser.newPage();
