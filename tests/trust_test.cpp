@@ -166,7 +166,7 @@ TEST(Trust, ConsoleAnswersOnlyItsOwnAddress) {
                            "rebind.example:" + port,
                            "127.0.0.1:" + port + "@evil.example",
                            ""};
-    std::string words[] = {"", "feed", "invites", "qr?u=x", "quit"};
+    std::string words[] = {"", "feed", "invites", "qr?u=x", "quit", "moderation", "act", "words"};
     for (auto& host : hosts) {
         for (auto& w : words) {
             SCOPED_TRACE("Host " + host + ", " + w);
@@ -204,7 +204,7 @@ TEST(Trust, ConsoleOnlyFromThisPc) {
         return method + " " + target + " HTTP/1.1\r\nHost: " + consoleHost + "\r\nOrigin: http://" +
                consoleHost + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     };
-    for (std::string word : {"", "feed", "invites", "qr?u=x", "quit"}) {
+    for (std::string word : {"", "feed", "invites", "qr?u=x", "quit", "moderation", "act", "words"}) {
         for (auto target : {prefix + word, "http://" + consoleHost + prefix + word}) {
             for (std::string method : {"GET", "POST"}) {
                 SCOPED_TRACE(method + " " + target);
@@ -230,10 +230,16 @@ TEST(Trust, ConsoleOnlyFromThisPc) {
 TEST(Trust, QuitOnlyFromTheConsolesOrigin) {
     Room room;
     auto port = std::to_string(room.port);
+    // The host's actions take the same Origin rule as the end.
+    auto sendWith = [&](const std::string& word, const std::string& body, const std::string& headers,
+                        const std::string& method) {
+        return room.request(method + " " + room.hostPrefix + word +
+                            " HTTP/1.1\r\nHost: " + room.hostAddr + "\r\n" + headers +
+                            "Content-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body);
+    };
     auto quitWith = [&](const std::string& headers, const std::string& method = "POST") {
-        return room.request(method + " " + room.hostPrefix +
-                            "quit HTTP/1.1\r\nHost: " + room.hostAddr + "\r\n" + headers +
-                            "Content-Length: 0\r\nConnection: close\r\n\r\n");
+        return sendWith("quit", "", headers, method);
     };
     std::string refused[] = {
         "",
@@ -251,10 +257,15 @@ TEST(Trust, QuitOnlyFromTheConsolesOrigin) {
     };
     for (auto& h : refused) {
         SCOPED_TRACE(h);
-        auto r = quitWith(h);
-        EXPECT_EQ(r.status, 403);
-        EXPECT_EQ(r.body, "拒绝\n");
+        for (auto [word, body] : {std::pair{"quit", ""}, {"act", "pause"}, {"words", "x"}}) {
+            auto r = sendWith(word, body, h, "POST");
+            EXPECT_EQ(r.status, 403) << word;
+            EXPECT_EQ(r.body, "拒绝\n");
+        }
     }
+    auto state = room.get(room.hostPrefix + "moderation").body;
+    EXPECT_EQ(state.substr(0, 16), "{\"Paused\":false,");
+    EXPECT_NE(state.find("\"Words\":[]}"), std::string::npos);
     for (std::string method : {"GET", "PUT", "post"}) {
         EXPECT_EQ(quitWith("Origin: http://" + room.hostAddr + "\r\n", method).status, 403)
             << method;
