@@ -518,6 +518,11 @@ perEngine('console page', (ctx) => {
       assert.ok(r.tavelo.running);
 
       // Confirmed but refused or unanswered: the host is told and the console carries on.
+      await page.evaluate(() => {
+        window.quitRequests = [];
+        const fetch = window.fetch;
+        window.fetch = (url, ...rest) => (url === 'quit' && window.quitRequests.push(url), fetch(url, ...rest));
+      });
       for (const rule of [{ answer: { status: 403, body: '拒绝\n' } }, { drop: true }]) {
         const sent = quits().length;
         r.proxy.rules = [{ match: isQuit, ...rule }];
@@ -526,7 +531,11 @@ perEngine('console page', (ctx) => {
         dialogs(await page.dialogs(2), [ask, ['alert', '未能结束房间，请重试。']]);
         r.proxy.rules = [];
         const more = quits().length - sent;
-        assert.ok(rule.answer ? more === 1 : more >= 1 && more <= 3, `${more} end requests for one try`);
+        // Chromium also retries on each idle kept-alive connection it holds to the console
+        // (the feed's and the moderation state's) before its fresh ones: so up to four on the
+        // wire, for the page's one request counted below.
+        assert.ok(rule.answer ? more === 1 : more >= 1 && more <= 4, `${more} end requests for one try (${JSON.stringify(rule)})`);
+        assert.equal(await page.evaluate(() => window.quitRequests.splice(0).length), 1);
         assert.ok(r.tavelo.running);
         assert.equal(await page.evaluate(() => document.querySelectorAll('#stage, #quit, #status').length), 3);
       }

@@ -39,20 +39,21 @@ perEngine('host moderation', (ctx) => {
       (l) => [...document.querySelectorAll(l + ' li')].map((li) => [...li.children].map((c) => c.textContent)),
       list,
     );
-  // Clicks the button named name on the row of list whose text is text.
+  // Clicks the button named name on the row of list whose text is text, found by the row's key
+  // rather than its place, which a newly arrived row changes.
   async function press(page, list, text, name) {
-    const at = await page.waitFor(
+    const [key, j] = await page.waitFor(
       (l, t, n) => {
-        const items = [...document.querySelectorAll(l + ' li')];
-        const i = items.findIndex((li) => li.children[1]?.textContent === t || li.children[0]?.textContent === t);
-        if (i < 0) return 0;
-        const j = [...items[i].querySelectorAll('button')].findIndex((b) => b.textContent === n);
-        return j < 0 ? 0 : [i + 1, j + 1];
+        const li = [...document.querySelectorAll(l + ' li')].find(
+          (e) => e.children[1]?.textContent === t || e.children[0]?.textContent === t,
+        );
+        const j = li ? [...li.querySelectorAll('button')].findIndex((b) => b.textContent === n) : -1;
+        return j < 0 ? 0 : [li.dataset.key, j + 1];
       },
       [list, text, name],
       onePoll,
     );
-    await page.click(`${list} li:nth-child(${at[0]}) button:nth-of-type(${at[1]})`);
+    await page.click(`${list} li[data-key="${key}"] button:nth-of-type(${j})`);
   }
   // Clicks a flying message where it is now, as a hand on the mouse would.
   async function clickFlying(page, seq) {
@@ -141,7 +142,7 @@ perEngine('host moderation', (ctx) => {
     try {
       const [a, b] = [await console_(r), await console_(r)];
       for (const [n, text] of [[1, '甲一'], [2, '乙一'], [1, markup]]) await post(n, text);
-      await flies(a, markup);
+      for (const p of [a, b]) await flies(p, markup);
       // Hostile texts are text in the lists too.
       assert.deepEqual(await rows(a), [
         ['观众 1', markup, '删除', '禁言'],
