@@ -2,26 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
-#include <vector>
 
 using namespace tavelo;
-
-TEST(PeerCounts, CapsEachAddressAlone) {
-    PeerCounts counts;
-    const std::uint32_t laptop = 0x0A000002, phone = 0x0A000003;
-    for (std::size_t i = 0; i < peerConnectionLimit; ++i) ASSERT_TRUE(counts.admit(laptop));
-    EXPECT_FALSE(counts.admit(laptop));
-    EXPECT_EQ(counts.openFrom(laptop), peerConnectionLimit);  // the refusal counted nothing
-    EXPECT_TRUE(counts.admit(phone));
-    counts.release(laptop);
-    EXPECT_TRUE(counts.admit(laptop));
-    EXPECT_FALSE(counts.admit(laptop));
-    for (std::size_t i = 0; i < peerConnectionLimit; ++i) counts.release(laptop);
-    counts.release(phone);
-    EXPECT_EQ(counts.openFrom(laptop), 0u);
-    EXPECT_EQ(counts.openFrom(phone), 0u);
-}
+using namespace std::chrono_literals;
 
 TEST(ShortOfDescriptors, Table) {
     struct Case {
@@ -43,33 +30,156 @@ TEST(ShortOfDescriptors, Table) {
 
 namespace {
 
-struct Named : Waiter {
-    explicit Named(std::string n, std::vector<std::string>& log) : name(std::move(n)), log(log) {}
-    void letGo() override { log.push_back(name); }
-    std::string name;
-    std::vector<std::string>& log;
+struct Named : Tenant {
+    Named(char n, std::string& log) : name(n), log(log) {}
+    void letGo() override { log += name; }
+    char name;
+    std::string& log;
 };
+
+// Plays a script against an Admission and returns the names of the connections let go, in
+// order. Each word is one event: "a@3" admits a from address 3; "a>" a's request begins; "a."
+// a waits for a request; "a~" a ends; "!n" makes room until n are on their way out.
+std::string play(Admission& admission, const std::string& script) {
+    std::string gone;
+    std::map<char, std::unique_ptr<Named>> tenants;
+    std::istringstream words(script);
+    for (std::string w; words >> w;) {
+        if (w[0] == '!') {
+            admission.makeRoom(std::stoul(w.substr(1)));
+            continue;
+        }
+        auto& t = tenants[w[0]];
+        if (!t) t = std::make_unique<Named>(w[0], gone);
+        switch (w[1]) {
+            case '@': admission.admit(*t, std::stoul(w.substr(2))); break;
+            case '>': admission.requestBegun(*t); break;
+            case '.': admission.waiting(*t); break;
+            case '~': admission.release(*t); break;
+            default: ADD_FAILURE() << "no such event: " << w;
+        }
+    }
+    for (auto& [name, t] : tenants) admission.release(*t);
+    return gone;
+}
 
 }  // namespace
 
-// The longest waiting go first; one that stopped waiting, and one that waits again, take their
-// new place.
-TEST(WaitList, LetsGoTheLongestWaitingFirst) {
-    std::vector<std::string> gone;
-    Named a("a", gone), b("b", gone), c("c", gone), d("d", gone);
-    WaitList list;
-    EXPECT_EQ(list.letGoOldest(3), 0u);
-    for (Named* w : {&a, &b, &c, &d}) list.add(*w);
-    list.remove(b);  // its request arrived
-    list.remove(b);  // twice is nothing
-    list.remove(a);
-    list.add(a);  // waits for its next request, now the most recent
-    EXPECT_FALSE(b.waiting());
-    EXPECT_EQ(list.letGoOldest(2), 2u);
-    EXPECT_EQ(gone, (std::vector<std::string>{"c", "d"}));
-    EXPECT_FALSE(c.waiting());
-    EXPECT_TRUE(a.waiting());
-    EXPECT_EQ(list.letGoOldest(5), 1u);
-    EXPECT_EQ(gone.back(), "a");
-    EXPECT_TRUE(list.empty());
+// The order of letting go: waiting connections, the longest waiting first; then requests in
+// progress, the one begun longest ago first; connections not yet read last. The reserve lets
+// one go for each new connection from its start on; an address at its cap gives up one of its
+// own, by the same order, and never another address's.
+TEST(Admission, LetsGoWhatCostsNothingFirst) {
+    struct Case {
+        const char* what;
+        std::size_t descriptors, perAddress;
+        const char* script;
+        const char* gone;
+    } cases[] = {
+        {"the longest waiting first, whatever its address", 0, 1000, "a@1 b@2 c@3 a. b. c. !3",
+         "abc"},
+        {"waiting before requests in progress, those begun longest ago first", 0, 1000,
+         "a@1 b@1 c@1 d@1 b> a> c> d. !4", "dbac"},
+        {"a kept-alive connection waits from its last answer on", 0, 1000, "a@1 b@1 a. b. a> a. !2",
+         "ba"},
+        {"waiting again keeps the place of the wait", 0, 1000, "a@1 b@1 a. b. a. !1", "a"},
+        {"a request still arriving goes before no waiting connection", 0, 1000,
+         "a@1 b@1 a> b. !1 b~ !1", "ba"},
+        {"not yet read last, in the order accepted", 0, 1000, "a@1 b@1 c@1 b> !3", "bac"},
+        {"a pipelined request begins anew", 0, 1000, "a@1 b@1 a> b> a> !2", "ba"},
+        {"room is made until that many are on their way out", 0, 1000,
+         "a@1 b@1 c@1 a. b. c. !1 !1 a~ !1 !2", "abc"},
+        {"an ended connection is not let go", 0, 1000, "a@1 b@1 a. b. a~ !1", "b"},
+        {"the reserve lets one go for each new connection", 64 + 3, 1000, "a@1 b@2 a. b. c@3 d@4",
+         "ab"},
+        {"the reserve counts no connection already on its way out", 64 + 3, 1000,
+         "a@1 b@2 a. b. !1 c@3", "a"},
+        {"the reserve takes a request in progress only when none waits", 64 + 3, 1000,
+         "a@1 b@2 b> a> c@3", "b"},
+        {"the new connection is never the one let go", 64 + 1, 1000, "a@1 b@2", "a"},
+        {"an address at its cap gives up its own longest waiting", 0, 2, "c@2 c. a@1 b@1 a. b. d@1",
+         "a"},
+        {"then its own request begun longest ago", 0, 2, "c@2 c. a@1 b@1 b> a> d@1", "b"},
+        {"its own waiting before its own requests", 0, 2, "a@1 b@1 a> b. d@1", "b"},
+        {"one let go of an address makes room in it", 0, 1, "a@1 b@1 c@1", "ab"},
+        {"cap and reserve at once: one goes, the address's own", 64 + 3, 2,
+         "c@2 c. a@1 a. b@1 b. d@1", "ca"},
+    };
+    for (auto& c : cases) {
+        Admission admission(c.descriptors, c.perAddress);
+        EXPECT_EQ(play(admission, c.script), c.gone) << c.what << ": " << c.script;
+        EXPECT_EQ(admission.open(), 0u) << c.what;
+    }
+}
+
+// A connection let go still holds its descriptor, so it counts, and stays off its address's
+// share, until it has ended; makeRoom says how many are on their way out.
+TEST(Admission, CountsUntilTheEnd) {
+    Admission admission(0, 2);
+    std::string gone;
+    Named a('a', gone), b('b', gone), c('c', gone), d('d', gone);
+    EXPECT_EQ(admission.makeRoom(1), 0u);  // nothing to let go
+    admission.admit(a, 7);
+    admission.admit(b, 7);
+    admission.admit(c, 7);  // lets a go
+    EXPECT_EQ(gone, "a");
+    EXPECT_EQ(admission.openFrom(7), 3u);
+    EXPECT_EQ(admission.open(), 3u);
+    EXPECT_EQ(admission.makeRoom(1), 1u);  // a is on its way
+    EXPECT_EQ(gone, "a");
+    admission.admit(d, 8);
+    admission.release(a);
+    EXPECT_EQ(admission.openFrom(7), 2u);
+    EXPECT_EQ(admission.makeRoom(2), 2u);
+    EXPECT_EQ(gone, "abc");
+    admission.release(b);
+    admission.release(b);  // twice is nothing
+    admission.release(c);
+    admission.release(d);
+    EXPECT_EQ(admission.open(), 0u);
+    EXPECT_EQ(admission.openFrom(7), 0u);
+    EXPECT_EQ(admission.makeRoom(1), 0u);
+    admission.admit(a, 7);  // admitted anew after its end
+    EXPECT_EQ(admission.openFrom(7), 1u);
+    admission.release(a);
+}
+
+// Failed accepts: again soon while room is coming, else after a pause that doubles to a second;
+// one log line a burst, however long it lasts.
+TEST(AcceptFailures, PausesAndLogsOncePerBurst) {
+    using F = AcceptFailures;
+    F f;
+    const auto t0 = F::Clock::time_point() + 1h;
+    struct Step {
+        std::chrono::milliseconds at;
+        bool roomComing;
+        bool log;
+        std::chrono::milliseconds pause;
+    } steps[] = {
+        {0ms, false, true, 5ms},    {5ms, false, false, 10ms},    {15ms, false, false, 20ms},
+        {35ms, true, false, 1ms},   {36ms, false, false, 5ms},    {41ms, false, false, 10ms},
+        {51ms, false, false, 20ms}, {5050ms, false, false, 40ms}, {10051ms, false, true, 80ms},
+    };
+    for (auto& s : steps) {
+        auto next = f.failed(t0 + s.at, s.roomComing);
+        EXPECT_EQ(next.log, s.log) << s.at.count();
+        EXPECT_EQ(next.pause, s.pause) << s.at.count();
+    }
+    f.accepted();
+    EXPECT_EQ(f.failed(t0 + 10060ms, false).pause, 5ms);
+
+    // Failures for a minute, each after the pause before it: logged once, the pause held at a
+    // second.
+    F g;
+    int logs = 0;
+    auto now = t0;
+    std::chrono::milliseconds pause{};
+    for (int i = 0; i < 70; ++i) {
+        auto next = g.failed(now, false);
+        logs += next.log;
+        pause = next.pause;
+        now += pause;
+    }
+    EXPECT_EQ(logs, 1);
+    EXPECT_EQ(pause, F::longestPause);
 }
