@@ -175,8 +175,10 @@ private:
     // between a body's full arrival and the handler's use of it, so a message that has arrived
     // whole is handled before the close can come.
     void letGo() override {
+        // The reference moves into the handler: dropped here, under the admission's lock, the
+        // last one would end the connection, whose end takes that lock.
         if (auto self = this->weak_from_this().lock())
-            boost::asio::post(stream_.get_executor(), [self] {
+            boost::asio::post(stream_.get_executor(), [self = std::move(self)] {
                 self->expired_ = true;
                 closeStream(self->stream_);
             });
