@@ -7,14 +7,27 @@ namespace tavelo {
 
 namespace {
 
-// The first connection of chains in the order of letting go.
-Tenant* firstToGo(const TenantChain (&chains)[stageCount]) {
-    for (Stage s : {Stage::waiting, Stage::request, Stage::fresh})
-        if (Tenant* t = chains[static_cast<std::size_t>(s)].first) return t;
-    return nullptr;
+Tenant* first(const TenantChain (&chains)[stageCount], Stage s) {
+    return chains[static_cast<std::size_t>(s)].first;
 }
 
 }  // namespace
+
+// Each chain is in the order its connections came to their stage, so only the firsts compare.
+Tenant* Admission::firstToGo(const TenantChain (&chains)[stageCount], Clock::time_point now) {
+    Tenant* waiting = first(chains, Stage::waiting);
+    Tenant* silent = first(chains, Stage::silent);
+    Tenant* request = first(chains, Stage::request);
+    // What costs nothing, the longest waiting first.
+    const bool silentLong = silent && now - silent->since_ >= firstBytesGrace;
+    if (waiting && (!silentLong || waiting->since_ <= silent->since_)) return waiting;
+    if (silentLong) return silent;
+    // Then what began longest ago: a request in progress, or a silent connection whose
+    // request may be on its way.
+    if (request && (!silent || request->since_ <= silent->since_)) return request;
+    if (silent) return silent;
+    return first(chains, Stage::fresh);
+}
 
 Admission::Admission(std::size_t descriptorLimit, std::size_t perAddress)
     : descriptorLimit_(descriptorLimit), perAddress_(std::max<std::size_t>(perAddress, 1)) {}
@@ -45,10 +58,11 @@ void Admission::unlink(Tenant& t) {
     remove(t.share_->stages[stage], &Tenant::own_);
 }
 
-void Admission::move(Tenant& t, Stage to) {
+void Admission::move(Tenant& t, Stage to, Clock::time_point now) {
     if (!t.share_ || t.gone_) return;
     unlink(t);
     t.stage_ = to;
+    t.since_ = now;
     append(t);
 }
 
@@ -60,34 +74,38 @@ void Admission::letGo(Tenant& t) {
     t.letGo();
 }
 
-void Admission::admit(Tenant& t, std::uint32_t peer) {
+void Admission::admit(Tenant& t, std::uint32_t peer, Clock::time_point now) {
     MutexLock lock(mu_);
     assert(!t.share_);
     auto& share = shares_[peer];
     share.address = peer;
     if (share.kept >= perAddress_) {
         // Its kept connections all stand in its chains, so there is one to give up.
-        letGo(*firstToGo(share.stages));
+        letGo(*firstToGo(share.stages, now));
     } else if (shortOfDescriptors(open_ - leaving_ + 1, descriptorLimit_)) {
-        if (Tenant* first = firstToGo(stages_)) letGo(*first);
+        if (Tenant* first = firstToGo(stages_, now)) letGo(*first);
     }
     ++open_;
     ++share.open;
     ++share.kept;
     t.share_ = &share;
     t.stage_ = Stage::fresh;
+    t.since_ = now;
     t.gone_ = false;
     append(t);
 }
 
-void Admission::waiting(Tenant& t) {
+void Admission::waiting(Tenant& t, Clock::time_point now) {
     MutexLock lock(mu_);
-    if (t.stage_ != Stage::waiting) move(t, Stage::waiting);
+    if (t.stage_ == Stage::fresh)
+        move(t, Stage::silent, now);
+    else if (t.stage_ == Stage::request)
+        move(t, Stage::waiting, now);
 }
 
-void Admission::requestBegun(Tenant& t) {
+void Admission::requestBegun(Tenant& t, Clock::time_point now) {
     MutexLock lock(mu_);
-    move(t, Stage::request);
+    move(t, Stage::request, now);
 }
 
 void Admission::release(Tenant& t) {
@@ -105,10 +123,10 @@ void Admission::release(Tenant& t) {
     if (--share->open == 0) shares_.erase(share->address);
 }
 
-std::size_t Admission::makeRoom(std::size_t n) {
+std::size_t Admission::makeRoom(std::size_t n, Clock::time_point now) {
     MutexLock lock(mu_);
     while (leaving_ < n) {
-        Tenant* first = firstToGo(stages_);
+        Tenant* first = firstToGo(stages_, now);
         if (!first) break;
         letGo(*first);
     }

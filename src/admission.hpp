@@ -6,6 +6,11 @@
 // between requests, whose browser reconnects unseen), the longest waiting first; only then a
 // request in progress, the one begun longest ago, so that a phone's request still arriving is
 // the last to go.
+//
+// A connection accepted a moment ago that has sent nothing yet may have its request on the way:
+// it counts as costing nothing only once it has waited firstBytesGrace, and before that it goes
+// in the order of requests in progress, by when it was accepted. Without this, under a stream of
+// new connections, each would let the one accepted just before it go, a new phone's among them.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,18 +40,25 @@ constexpr bool shortOfDescriptors(std::size_t open, std::size_t limit) {
     return limit != 0 && open + descriptorReserve >= limit;
 }
 
-// Where a connection stands, in the order connections are let go.
+// How long a connection that has sent nothing yet may still have its first request on the way:
+// a request sent right after the handshake, even one lost once on a poor Wi-Fi and sent again
+// after the system's least retransmission time of 200 ms, has arrived by then.
+constexpr std::chrono::milliseconds firstBytesGrace{250};
+
+// Where a connection stands.
 enum class Stage : std::uint8_t {
-    // Waiting for a request to begin: never sent a byte, kept alive between requests, or
-    // lingering after its last answer. Letting it go loses nothing.
+    // Kept alive between requests, or lingering after its last answer: letting it go loses
+    // nothing, a browser sends its next request on a new connection.
     waiting,
+    // Accepted and read, but it has sent nothing yet.
+    silent,
     // A request in progress: its header or body arriving, its answer being written, a body
     // being drained.
     request,
     // Just accepted and not yet read: a phone's whole request may be waiting in its bytes.
     fresh,
 };
-constexpr std::size_t stageCount = 3;
+constexpr std::size_t stageCount = 4;
 
 class Tenant;
 
@@ -87,7 +99,8 @@ private:
         Tenant* next = nullptr;
     };
     Link all_, own_;  // its place among all connections of its stage, and among its address's
-    AddressShare* share_ = nullptr;  // null unless admitted and not yet ended
+    AddressShare* share_ = nullptr;                // null unless admitted and not yet ended
+    std::chrono::steady_clock::time_point since_;  // when it came to its stage
     Stage stage_ = Stage::fresh;
     bool gone_ = false;  // let go
 };
@@ -98,6 +111,7 @@ private:
 // updates. Holds one entry per address with connections open.
 class Admission {
 public:
+    using Clock = std::chrono::steady_clock;
     // descriptorLimit: the process's limit (0 when none is known); perAddress: the cap on one
     // address's connections, at least 1.
     explicit Admission(std::size_t descriptorLimit = 0,
@@ -105,27 +119,30 @@ public:
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
 
-    // Counts in t, a connection just accepted from peer, as fresh. When peer already keeps its
-    // cap of connections, first lets go the first of that address's own in the order of
+    // Counts in t, a connection accepted at now from peer, as fresh. When peer already keeps
+    // its cap of connections, first lets go the first of that address's own in the order of
     // letting go; else, when descriptors run short, the first of all. Never refuses: an
     // address at its cap still has one to give up.
-    void admit(Tenant& t, std::uint32_t peer) EXCLUDES(mu_);
-    // t now waits for a request to begin, or lingers; it keeps its place when it waits already.
-    void waiting(Tenant& t) EXCLUDES(mu_);
-    // t's request has begun (its first bytes were read): the latest of the requests in progress.
-    void requestBegun(Tenant& t) EXCLUDES(mu_);
+    void admit(Tenant& t, std::uint32_t peer, Clock::time_point now) EXCLUDES(mu_);
+    // t waits for a request from now on: silent when it has sent nothing yet, else after an
+    // answer, or lingering. It keeps its place when it waits already.
+    void waiting(Tenant& t, Clock::time_point now) EXCLUDES(mu_);
+    // t's request began at now (its first bytes were read): the latest of those in progress.
+    void requestBegun(Tenant& t, Clock::time_point now) EXCLUDES(mu_);
     // t has ended (its descriptor is closed); nothing when it was never admitted.
     void release(Tenant& t) EXCLUDES(mu_);
-    // Lets connections go, first in the order of letting go, until n are on their way out; how
-    // many are. 0: there is nothing left to let go.
-    std::size_t makeRoom(std::size_t n) EXCLUDES(mu_);
+    // Lets connections go, first in the order of letting go as it stands at now, until n are on
+    // their way out; how many are. 0: there is nothing left to let go.
+    std::size_t makeRoom(std::size_t n, Clock::time_point now) EXCLUDES(mu_);
 
     // Connections admitted and not yet ended: in all, and from peer.
     std::size_t open() const EXCLUDES(mu_);
     std::size_t openFrom(std::uint32_t peer) const EXCLUDES(mu_);
 
 private:
-    void move(Tenant& t, Stage to) REQUIRES(mu_);
+    // The first of chains in the order of letting go, as it stands at now.
+    static Tenant* firstToGo(const TenantChain (&chains)[stageCount], Clock::time_point now);
+    void move(Tenant& t, Stage to, Clock::time_point now) REQUIRES(mu_);
     void letGo(Tenant& t) REQUIRES(mu_);
     void unlink(Tenant& t) REQUIRES(mu_);
     void append(Tenant& t) REQUIRES(mu_);

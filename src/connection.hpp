@@ -132,7 +132,7 @@ public:
     ~Connection() { serving_.admission.release(*this); }
 
     // Counts the connection in with serving.admission, which may let another go for it.
-    void admit() { serving_.admission.admit(*this, peer_); }
+    void admit() { serving_.admission.admit(*this, peer_, Clock::now()); }
 
     boost::asio::awaitable<void> run() {
         auto self = this->shared_from_this();
@@ -148,13 +148,13 @@ public:
             // into the buffer: a read needs no re-arming of the descriptor, where waiting for
             // readiness costs an epoll_ctl call per request.
             if (buf_.size() == 0) {
-                serving_.admission.waiting(*this);
+                serving_.admission.waiting(*this, Clock::now());
                 auto [rec, n] = co_await stream_.async_read_some(buf_.prepare(firstRead), useTuple);
                 if (rec || expired_) break;
                 buf_.commit(n);
                 if (served_ > 0) arm(Clock::now() + serving_.limits.read);
             }
-            serving_.admission.requestBegun(*this);
+            serving_.admission.requestBegun(*this, Clock::now());
             if (!co_await serveOne()) break;
             ++served_;
             // The next request must begin within the idle limit; its read limit then counts
@@ -367,7 +367,8 @@ private:
     // Shuts down the sending side and reads briefly, so that bytes the client still sends do
     // not reset the connection before it has read the answer.
     boost::asio::awaitable<void> lingeringClose() {
-        serving_.admission.waiting(*this);  // its answer is out: letting it go loses nothing
+        serving_.admission.waiting(*this,
+                                   Clock::now());  // its answer is out: letting it go loses nothing
         shutdownSend(stream_);
         arm(Clock::now() + serving_.limits.linger);
         std::array<char, 4096> sink;

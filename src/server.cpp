@@ -85,8 +85,9 @@ asio::awaitable<std::string> acceptLoop(Server& s) {
             if (!isTemporaryAcceptError(ec)) co_return "http: Accept error: " + ec.message();
             // Out of descriptors: connections let go make room, and accepting goes on while
             // there are any to let go.
-            const bool roomComing = outOfRoom(ec) && s.admission->makeRoom(roomForAccepts) > 0;
-            auto then = failures.failed(std::chrono::steady_clock::now(), roomComing);
+            const auto now = std::chrono::steady_clock::now();
+            const bool roomComing = outOfRoom(ec) && s.admission->makeRoom(roomForAccepts, now) > 0;
+            auto then = failures.failed(now, roomComing);
             if (then.log)
                 logLine("http: Accept error: " + ec.message() + "; retrying in " +
                         std::to_string(then.pause.count()) + "ms");

@@ -208,6 +208,8 @@ public:
         bool trickle = false;
     };
     std::atomic<std::size_t> opened = 0, held = 0, mostHeld = 0;
+    // Closed by the program within 7 s of opening, before any time limit: let go for room.
+    std::atomic<std::size_t> letGo = 0;
 
     Attacker(Hall& hall, Plan plan) : plan_(std::move(plan)) {
         thread_ = std::thread([this, &hall] { inNetns(hall.hall.pid(), [&] { attack(hall); }); });
@@ -223,7 +225,7 @@ private:
         int fd;
         std::size_t device;  // index into plan_.devices
         bool sent;
-        Clock::time_point nextByte;
+        Clock::time_point opened, nextByte;
     };
 
     void attack(Hall& hall) {
@@ -262,7 +264,7 @@ private:
                         ::close(fd);
                         break;
                     }
-                    socks.push_back({fd, d, plan_.head.empty(), Clock::now() + 1s});
+                    socks.push_back({fd, d, plan_.head.empty(), Clock::now(), Clock::now() + 1s});
                     ++count[d];
                     ++opened;
                     ++n;
@@ -281,6 +283,7 @@ private:
                     while ((r = ::recv(k.fd, b, sizeof b, MSG_DONTWAIT)) > 0) {
                     }
                     if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        letGo += now - k.opened < 7s;
                         closeAt(i);
                         continue;
                     }
@@ -1107,9 +1110,9 @@ TEST(Hostile, LargeHeadersGiveTheirBufferBack) {
         << small << " KiB after small headers, " << large << " KiB after large ones";
 }
 
-// Slow bodies from more addresses than the reserve leaves room for (one more than the limit
-// holds thousands, about limit/8 new connections a second, each body a byte a second) against a
-// program with 2,048 descriptors, beside a hall: five phones posting every 2 to 3 s, a new phone
+// Slow bodies from more addresses than the descriptors' thousands (one more), each sending a
+// body a byte a second on about limit/5 new connections a second, against a program with 2,048
+// descriptors, beside a hall: five phones posting every 2 to 3 s, a new phone
 // fetching the page every 0.5 s, the console polling the feed every 0.45 s. The bodies, begun
 // long ago, are let go before any phone's request: no phone's message is lost, no page or poll
 // takes a second, and the hall gets at least 70 % as many messages through as without them.
@@ -1193,14 +1196,15 @@ TEST(Hostile, SlowBodiesDoNotCrowdOutThePhones) {
     Attacker attack(hall,
                     {.devices = devices,
                      .hold = peerConnectionLimit,
-                     .perSecond = limit / 8,
+                     .perSecond = limit / 5,
                      .head = "POST " + hall.roomPrefix + " HTTP/1.1\r\nHost: " + hall.host +
                              "\r\nOrigin: http://" + hall.host + "\r\nContent-Length: 600\r\n\r\n",
                      .trickle = true});
-    // At that pace the bodies fill the descriptors in about 8 s, the read limit.
+    // At that pace the bodies reach the reserve in about 5 s, before their read limit.
     const auto attackBegan = Clock::now();
     const bool filled =
-        waitUntil([&] { return openDescriptors(program) + 100 >= limit; }, 15s, 100ms);
+        waitUntil([&] { return openDescriptors(program) + 60 >= limit; }, 15s, 100ms);
+    const std::size_t letGoBefore = attack.letGo;
     const Ms filling = since(attackBegan);
     const Figures pressed = evening(16s);
     const std::size_t fdsAtEnd = openDescriptors(program);
@@ -1215,12 +1219,15 @@ TEST(Hostile, SlowBodiesDoNotCrowdOutThePhones) {
         return out.str();
     };
     std::cout << "without the attack: " << figures(calm) << "\n"
-              << "slow bodies from " << addresses << " addresses, " << limit / 8
+              << "slow bodies from " << addresses << " addresses, " << limit / 5
               << " new a second: descriptors " << (filled ? "filled" : "NOT filled") << " in "
               << filling.count() << " ms; " << attack.opened << " connections opened, at most "
-              << attack.mostHeld << " held, the program at " << fdsAtEnd << " descriptors\n"
+              << attack.mostHeld << " held, " << attack.letGo - letGoBefore
+              << " let go for room while the hall ran; the program at " << fdsAtEnd
+              << " descriptors at the end\n"
               << "under the attack: " << figures(pressed) << "\n";
     EXPECT_TRUE(filled) << "the attack never pressed the program";
+    EXPECT_GT(attack.letGo, letGoBefore) << "the reserve was never used";
     EXPECT_GE(calm.taken, 15) << "the hall got too little through on its own";
     EXPECT_EQ(calm.lost + calm.pageFailures + calm.pollFailures, 0);
     EXPECT_EQ(pressed.lost, 0);
