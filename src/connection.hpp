@@ -136,7 +136,10 @@ public:
 
     boost::asio::awaitable<void> run() {
         auto self = this->shared_from_this();
-        deadline_ = Clock::now() + serving_.limits.read;
+        // The time of the connection's last step (accepted, bytes read, answer written), read
+        // once for its time limit and its admission alike.
+        auto at = Clock::now();
+        deadline_ = at + serving_.limits.read;
         boost::asio::co_spawn(stream_.get_executor(), watchdog(self), [](std::exception_ptr) {});
         // What has arrived is read at once: until then the connection might hold a whole
         // request, and is the last to be let go; after it, it waits or its request has begun.
@@ -148,18 +151,20 @@ public:
             // into the buffer: a read needs no re-arming of the descriptor, where waiting for
             // readiness costs an epoll_ctl call per request.
             if (buf_.size() == 0) {
-                serving_.admission.waiting(*this, Clock::now());
+                serving_.admission.waiting(*this, at);
                 auto [rec, n] = co_await stream_.async_read_some(buf_.prepare(firstRead), useTuple);
                 if (rec || expired_) break;
                 buf_.commit(n);
-                if (served_ > 0) arm(Clock::now() + serving_.limits.read);
+                at = Clock::now();
+                if (served_ > 0) arm(at + serving_.limits.read);
             }
-            serving_.admission.requestBegun(*this, Clock::now());
+            serving_.admission.requestBegun(*this, at);
             if (!co_await serveOne()) break;
             ++served_;
             // The next request must begin within the idle limit; its read limit then counts
             // from its first bytes. Pipelined bytes already here begin it at once.
-            arm(Clock::now() + (buf_.size() ? serving_.limits.read : serving_.limits.idle));
+            at = Clock::now();
+            arm(at + (buf_.size() ? serving_.limits.read : serving_.limits.idle));
         }
         closed_ = true;
         timer_.cancel();
