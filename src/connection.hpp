@@ -372,8 +372,8 @@ private:
     // Shuts down the sending side and reads briefly, so that bytes the client still sends do
     // not reset the connection before it has read the answer.
     boost::asio::awaitable<void> lingeringClose() {
-        serving_.admission.waiting(*this,
-                                   Clock::now());  // its answer is out: letting it go loses nothing
+        // The answer is out: letting the connection go now loses nothing.
+        serving_.admission.waiting(*this, Clock::now());
         shutdownSend(stream_);
         arm(Clock::now() + serving_.limits.linger);
         std::array<char, 4096> sink;
