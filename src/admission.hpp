@@ -41,8 +41,8 @@ constexpr bool shortOfDescriptors(std::size_t open, std::size_t limit) {
 }
 
 // How long a connection that has sent nothing yet may still have its first request on the way:
-// a request sent right after the handshake, even one lost once on a poor Wi-Fi and sent again
-// after the system's least retransmission time of 200 ms, has arrived by then.
+// a request sent right after the handshake has arrived by then, even one lost once on a poor
+// Wi-Fi and sent again after 200 ms, the least retransmission time of Linux and so of Android.
 constexpr std::chrono::milliseconds firstBytesGrace{250};
 
 // Where a connection stands.
@@ -62,7 +62,8 @@ constexpr std::size_t stageCount = 4;
 
 class Tenant;
 
-// Connections in the order they came to a stage.
+// Connections in the order they came to a stage. Like AddressShare, held by an Admission and
+// read and written only under its lock.
 struct TenantChain {
     Tenant* first = nullptr;
     Tenant* last = nullptr;
