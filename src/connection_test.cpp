@@ -17,9 +17,8 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// One connection served over loopback TCP with limits of milliseconds, and a client driven by a
-// script on the same I/O context, so each case runs in a fraction of a second. The handler
-// answers with the path, and for "/read" with the body it read through a 64-byte limit.
+// The tests' handler: it answers with the path, and for "/read" with the body it read through a
+// 64-byte limit.
 asio::awaitable<void> answerWithPath(Response& res, Request& req) {
     if (req.path == "/read") {
         BodyRead body = co_await req.readBody(64);
@@ -30,13 +29,16 @@ asio::awaitable<void> answerWithPath(Response& res, Request& req) {
     res.body = req.path;
 }
 
+// One connection served over loopback TCP with limits of milliseconds, and a client driven by a
+// script on the same I/O context, so each case runs in a fraction of a second.
 struct OneConnection : testing::Test {
     static constexpr ConnectionLimits limits{
         .read = 150ms, .write = 150ms, .idle = 100ms, .linger = 300ms};
-    asio::io_context io;
+    // Before the I/O context, which ends the connections it still holds when it goes.
     Handler handler = answerWithPath;
     Admission admission;
     Serving serving{handler, admission, limits};
+    asio::io_context io;
     tcp::socket client{io};
     std::string got;                                // every byte the server wrote
     bool closed = false;                            // the server closed its side cleanly
@@ -224,10 +226,10 @@ TEST_F(OneConnection, LingersAfterTheLastAnswer) {
 // first; then, of two requests still arriving, the one begun first, a body cut off in the
 // middle; the request begun last is still answered. Each connection counts until it has ended.
 TEST(LetGo, WaitingFirstThenTheRequestBegunLongestAgo) {
-    asio::io_context io;
     Handler handler = answerWithPath;
     Admission admission;
     Serving serving{handler, admission, {.read = 5s, .write = 5s, .idle = 5s}};
+    asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     std::vector<tcp::socket> clients;
     std::vector<std::weak_ptr<Connection<tcp::socket>>> servers;
