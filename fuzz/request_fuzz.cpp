@@ -142,8 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A third of the inputs come from a phone on the network, the rest from this PC, so that
     // both sides of the console's peer check are reached.
     const std::uint32_t peer = size % 3 == 2 ? 0xC0A84D02 : 0x7F000001;
-    static Serving serving(fx.handler);
+    static Admission admission;
+    static Serving serving(fx.handler, admission);
     auto conn = std::make_shared<Connection<UnixSocket>>(std::move(server), peer, serving);
+    conn->admit();
     asio::co_spawn(io, conn->run(), asio::detached);
     // Writer and reader run side by side, so large answers never wait on the input.
     asio::co_spawn(
@@ -168,6 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     checkAnswers(output);
     checkBoard(fx.board);
-    check(serving.waiting.empty(), "a connection that has ended still stands among the waiting");
+    conn.reset();
+    check(admission.open() == 0, "a connection that has ended is still counted");
     return 0;
 }

@@ -1,92 +1,182 @@
 #pragma once
 // Which connections the server takes and which it lets go, so that no one client starves the
-// rest: a cap on the connections of one peer address, and, when descriptors run short, the
-// connections that have waited longest for a request are the ones given up for new ones.
+// rest: a cap on the connections of one peer address, and a reserve of descriptors. When either
+// runs short a new connection is still taken, and another is let go for it, what costs nothing
+// first: a connection waiting for a request (one that never sent a byte, or one kept alive
+// between requests, whose browser reconnects unseen), the longest waiting first; only then a
+// request in progress, the one begun longest ago, so that a phone's request still arriving is
+// the last to go.
+//
+// A connection accepted a moment ago that has sent nothing yet may have its request on the way:
+// it counts as costing nothing only once it has waited firstBytesGrace, and before that it goes
+// in the order of requests in progress, by when it was accepted. Without this, under a stream of
+// new connections, each would let the one accepted just before it go, a new phone's among them.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "mutex.hpp"
 
 namespace tavelo {
 
-// The most connections open at once from one peer address. A browser keeps at most six
+// The most connections kept open at once from one peer address. A browser keeps at most six
 // connections to a site and a phone with the page open holds one or two; 1000 still fits a
 // venue whose few hundred phones all reach the PC through one router's address, while one
-// laptop can no longer hold every descriptor the program has.
+// laptop can no longer hold every descriptor the program has. A new connection from an address
+// at the cap lets one of that address's own go, so one attendee behind a router churns only his
+// own connections and never shuts out the phones behind the same address.
 constexpr std::size_t peerConnectionLimit = 1000;
 
 // Descriptors kept free below the process's limit: the program's own (listener, the I/O
-// contexts' pollers and timers, standard streams) and connections accepted while those given
-// up are still closing. From this close to the limit on, every new connection lets go of the
-// longest waiting one.
+// contexts' pollers and timers, standard streams) and connections let go that are still
+// closing. From this close to the limit on, every new connection lets another go.
 constexpr std::size_t descriptorReserve = 64;
 
-// Whether a server with open connections open (the new one counted) and a descriptor limit of
-// limit (0 when the system sets none) lets a waiting connection go for the new one.
+// Whether a server keeping open connections (the new one counted) under a descriptor limit of
+// limit (0 when the system sets none) lets another go for the new one.
 constexpr bool shortOfDescriptors(std::size_t open, std::size_t limit) {
     return limit != 0 && open + descriptorReserve >= limit;
 }
 
-// Open connections counted by peer address (IPv4, host byte order). Safe to call from any
-// thread: the accept loop admits, each connection's thread releases. Holds one entry per
-// address with connections open, so it is bounded by the connections themselves.
-class PeerCounts {
+// How long a connection that has sent nothing yet may still have its first request on the way:
+// a request sent right after the handshake has arrived by then, even one lost once on a poor
+// Wi-Fi and sent again after 200 ms, the least retransmission time of Linux and so of Android.
+constexpr std::chrono::milliseconds firstBytesGrace{250};
+
+// Where a connection stands.
+enum class Stage : std::uint8_t {
+    // Kept alive between requests, or lingering after its last answer: letting it go loses
+    // nothing, a browser sends its next request on a new connection.
+    waiting,
+    // Accepted and read, but it has sent nothing yet.
+    silent,
+    // A request in progress: its header or body arriving, its answer being written, a body
+    // being drained.
+    request,
+    // Just accepted and not yet read: a phone's whole request may be waiting in its bytes.
+    fresh,
+};
+constexpr std::size_t stageCount = 4;
+
+class Tenant;
+
+// Connections in the order they came to a stage. Like AddressShare, held by an Admission and
+// read and written only under its lock.
+struct TenantChain {
+    Tenant* first = nullptr;
+    Tenant* last = nullptr;
+};
+
+// The connections of one address.
+struct AddressShare {
+    std::uint32_t address = 0;
+    std::size_t open = 0;  // admitted and not yet ended
+    std::size_t kept = 0;  // of those, not let go
+    TenantChain stages[stageCount];
+};
+
+// A connection as an Admission holds it. Everything here belongs to the Admission that admitted
+// it and is read and written only under that Admission's lock.
+class Tenant {
 public:
-    // Counts one more connection from peer and returns true, unless peer already has
-    // peerConnectionLimit open: then returns false and counts nothing.
-    bool admit(std::uint32_t peer) EXCLUDES(mu_);
-    // Counts one connection from peer fewer; peer must have one admitted and not yet released.
-    void release(std::uint32_t peer) EXCLUDES(mu_);
-    // Connections open from peer.
+    Tenant() = default;
+    Tenant(const Tenant&) = delete;
+    Tenant& operator=(const Tenant&) = delete;
+
+    // Gives the connection up: it is to close without another answer. Called with the
+    // Admission's lock held, on any thread: it hands the close to the connection's own thread
+    // and calls nothing of the Admission.
+    virtual void letGo() = 0;
+
+protected:
+    ~Tenant() = default;
+
+private:
+    friend class Admission;
+    struct Link {
+        Tenant* prev = nullptr;
+        Tenant* next = nullptr;
+    };
+    Link all_, own_;  // its place among all connections of its stage, and among its address's
+    AddressShare* share_ = nullptr;                // null unless admitted and not yet ended
+    std::chrono::steady_clock::time_point since_;  // when it came to its stage
+    Stage stage_ = Stage::fresh;
+    bool gone_ = false;  // let go
+};
+
+// The connections of the whole server, counted by peer address (IPv4, host byte order) and
+// ordered by stage. Safe to call from any thread: the accept loop admits, each connection's
+// thread moves it between stages and releases it. Each call holds the lock for a few pointer
+// updates. Holds one entry per address with connections open.
+class Admission {
+public:
+    using Clock = std::chrono::steady_clock;
+    // descriptorLimit: the process's limit (0 when none is known); perAddress: the cap on one
+    // address's connections, at least 1.
+    explicit Admission(std::size_t descriptorLimit = 0,
+                       std::size_t perAddress = peerConnectionLimit);
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+
+    // Counts in t, a connection accepted at now from peer, as fresh. When peer already keeps
+    // its cap of connections, first lets go the first of that address's own in the order of
+    // letting go; else, when descriptors run short, the first of all. Never refuses: an
+    // address at its cap still has one to give up.
+    void admit(Tenant& t, std::uint32_t peer, Clock::time_point now) EXCLUDES(mu_);
+    // t waits for a request from now on: silent when it has sent nothing yet, else after an
+    // answer, or lingering. It keeps its place when it waits already.
+    void waiting(Tenant& t, Clock::time_point now) EXCLUDES(mu_);
+    // t's request began at now (its first bytes were read): the latest of those in progress.
+    void requestBegun(Tenant& t, Clock::time_point now) EXCLUDES(mu_);
+    // t has ended (its descriptor is closed); nothing when it was never admitted.
+    void release(Tenant& t) EXCLUDES(mu_);
+    // Lets connections go, first in the order of letting go as it stands at now, until n are on
+    // their way out; how many are. 0: there is nothing left to let go.
+    std::size_t makeRoom(std::size_t n, Clock::time_point now) EXCLUDES(mu_);
+
+    // Connections admitted and not yet ended: in all, and from peer.
+    std::size_t open() const EXCLUDES(mu_);
     std::size_t openFrom(std::uint32_t peer) const EXCLUDES(mu_);
 
 private:
+    // The first of chains in the order of letting go, as it stands at now.
+    static Tenant* firstToGo(const TenantChain (&chains)[stageCount], Clock::time_point now);
+    void move(Tenant& t, Stage to, Clock::time_point now) REQUIRES(mu_);
+    void letGo(Tenant& t) REQUIRES(mu_);
+    void unlink(Tenant& t) REQUIRES(mu_);
+    void append(Tenant& t) REQUIRES(mu_);
+
+    const std::size_t descriptorLimit_, perAddress_;
     mutable Mutex mu_;
-    std::unordered_map<std::uint32_t, std::size_t> open_ GUARDED_BY(mu_);
+    std::unordered_map<std::uint32_t, AddressShare> shares_ GUARDED_BY(mu_);
+    TenantChain stages_[stageCount] GUARDED_BY(mu_);
+    std::size_t open_ GUARDED_BY(mu_) = 0;
+    std::size_t leaving_ GUARDED_BY(mu_) = 0;  // let go and not yet ended
 };
 
-// A connection as a list of waiting connections holds it.
-class Waiter {
+// How the accept loop goes on after failed accepts. While connections are on their way out to
+// make room it tries again soon; otherwise after a pause that doubles up to a second. A burst
+// of failures is logged once, however long it lasts: it ends only after acceptBurstGap without
+// a failure, which is longer than the longest pause.
+class AcceptFailures {
 public:
-    Waiter() = default;
-    Waiter(const Waiter&) = delete;
-    Waiter& operator=(const Waiter&) = delete;
-    // Gives the connection up: it closes without another answer.
-    virtual void letGo() = 0;
-    bool waiting() const { return next_ != nullptr; }
-
-protected:
-    ~Waiter() = default;
-
-private:
-    friend class WaitList;
-    Waiter* prev_ = nullptr;
-    Waiter* next_ = nullptr;
-};
-
-// The connections of one I/O context that wait for a request to begin or to arrive whole, in
-// the order they began to wait. Used from that context's thread only, so it takes no lock; a
-// connection's wait costs two pointer updates.
-class WaitList {
-public:
-    WaitList() { head_.prev_ = head_.next_ = &head_; }
-    WaitList(const WaitList&) = delete;
-    WaitList& operator=(const WaitList&) = delete;
-
-    // Puts w, not waiting, at the end: the most recent wait.
-    void add(Waiter& w);
-    // Takes w out; nothing when it is not waiting.
-    void remove(Waiter& w);
-    // Takes out the up to n longest waiting and lets each go; returns how many.
-    std::size_t letGoOldest(std::size_t n);
-    bool empty() const { return head_.next_ == &head_; }
-
-private:
-    struct Head final : Waiter {
-        void letGo() override {}
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds roomPause{1}, firstPause{5}, longestPause{1000},
+        acceptBurstGap{5000};
+    struct Next {
+        bool log;
+        std::chrono::milliseconds pause;
     };
-    Head head_;
+    // A failed accept at now; roomComing: connections are on their way out.
+    Next failed(Clock::time_point now, bool roomComing);
+    // An accept that succeeded: the next failure pauses briefly again.
+    void accepted() { pause_ = firstPause; }
+
+private:
+    std::optional<Clock::time_point> last_;
+    std::chrono::milliseconds pause_ = firstPause;
 };
 
 }  // namespace tavelo

@@ -2,26 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
-#include <vector>
 
 using namespace tavelo;
-
-TEST(PeerCounts, CapsEachAddressAlone) {
-    PeerCounts counts;
-    const std::uint32_t laptop = 0x0A000002, phone = 0x0A000003;
-    for (std::size_t i = 0; i < peerConnectionLimit; ++i) ASSERT_TRUE(counts.admit(laptop));
-    EXPECT_FALSE(counts.admit(laptop));
-    EXPECT_EQ(counts.openFrom(laptop), peerConnectionLimit);  // the refusal counted nothing
-    EXPECT_TRUE(counts.admit(phone));
-    counts.release(laptop);
-    EXPECT_TRUE(counts.admit(laptop));
-    EXPECT_FALSE(counts.admit(laptop));
-    for (std::size_t i = 0; i < peerConnectionLimit; ++i) counts.release(laptop);
-    counts.release(phone);
-    EXPECT_EQ(counts.openFrom(laptop), 0u);
-    EXPECT_EQ(counts.openFrom(phone), 0u);
-}
+using namespace std::chrono_literals;
 
 TEST(ShortOfDescriptors, Table) {
     struct Case {
@@ -43,33 +30,168 @@ TEST(ShortOfDescriptors, Table) {
 
 namespace {
 
-struct Named : Waiter {
-    explicit Named(std::string n, std::vector<std::string>& log) : name(std::move(n)), log(log) {}
-    void letGo() override { log.push_back(name); }
-    std::string name;
-    std::vector<std::string>& log;
+struct Named : Tenant {
+    Named(char n, std::string& log) : name(n), log(log) {}
+    void letGo() override { log += name; }
+    char name;
+    std::string& log;
 };
+
+// Plays a script against an Admission and returns the names of the connections let go, in
+// order. Each word is one event: "a@3" admits a from address 3; "a>" a's request begins; "a."
+// a waits for a request; "a~" a ends; "!n" makes room until n are on their way out; "+n" lets
+// n ms pass.
+std::string play(Admission& admission, const std::string& script) {
+    std::string gone;
+    std::map<char, std::unique_ptr<Named>> tenants;
+    auto now = Admission::Clock::time_point() + 1h;
+    std::istringstream words(script);
+    for (std::string w; words >> w;) {
+        if (w[0] == '!' || w[0] == '+') {
+            auto n = std::stoul(w.substr(1));
+            if (w[0] == '+') now += std::chrono::milliseconds(n);
+            if (w[0] == '!') admission.makeRoom(n, now);
+            continue;
+        }
+        auto& t = tenants[w[0]];
+        if (!t) t = std::make_unique<Named>(w[0], gone);
+        switch (w[1]) {
+            case '@': admission.admit(*t, std::stoul(w.substr(2)), now); break;
+            case '>': admission.requestBegun(*t, now); break;
+            case '.': admission.waiting(*t, now); break;
+            case '~': admission.release(*t); break;
+            default: ADD_FAILURE() << "no such event: " << w;
+        }
+    }
+    for (auto& [name, t] : tenants) admission.release(*t);
+    return gone;
+}
 
 }  // namespace
 
-// The longest waiting go first; one that stopped waiting, and one that waits again, take their
-// new place.
-TEST(WaitList, LetsGoTheLongestWaitingFirst) {
-    std::vector<std::string> gone;
-    Named a("a", gone), b("b", gone), c("c", gone), d("d", gone);
-    WaitList list;
-    EXPECT_EQ(list.letGoOldest(3), 0u);
-    for (Named* w : {&a, &b, &c, &d}) list.add(*w);
-    list.remove(b);  // its request arrived
-    list.remove(b);  // twice is nothing
-    list.remove(a);
-    list.add(a);  // waits for its next request, now the most recent
-    EXPECT_FALSE(b.waiting());
-    EXPECT_EQ(list.letGoOldest(2), 2u);
-    EXPECT_EQ(gone, (std::vector<std::string>{"c", "d"}));
-    EXPECT_FALSE(c.waiting());
-    EXPECT_TRUE(a.waiting());
-    EXPECT_EQ(list.letGoOldest(5), 1u);
-    EXPECT_EQ(gone.back(), "a");
-    EXPECT_TRUE(list.empty());
+// The order of letting go: connections kept alive after an answer, and those that have sent
+// nothing for firstBytesGrace, the longest waiting first; then requests in progress and
+// connections that have sent nothing for less than that, whichever began first; connections
+// not yet read last. The reserve lets one go for each new connection from its start on; an
+// address at its cap gives up one of its own, by the same order, and never another address's.
+TEST(Admission, LetsGoWhatCostsNothingFirst) {
+    static_assert(firstBytesGrace == 250ms, "the scripts' times assume it");
+    struct Case {
+        const char* what;
+        std::size_t descriptors, perAddress;
+        const char* script;
+        const char* gone;
+    } cases[] = {
+        {"the longest waiting first, whatever its address", 0, 1000,
+         "a@1 b@2 a> b> a. b. c@3 c> c. !3", "abc"},
+        {"silent from the grace on, among the kept alive by how long they waited", 0, 1000,
+         "a@1 a. +50 b@1 b> b. +50 c@1 c> c. +150 !3", "abc"},
+        {"kept alive before requests in progress, those begun longest ago first", 0, 1000,
+         "a@1 b@1 c@1 d@1 b> a> c> d> d. !4", "dbac"},
+        {"a kept-alive connection waits from its last answer on", 0, 1000,
+         "a@1 b@1 a> b> a. b. a> a. !2", "ba"},
+        {"waiting again keeps the place of the wait", 0, 1000, "a@1 b@1 a> b> a. b. a. !1", "a"},
+        {"a request still arriving goes after a connection kept alive", 0, 1000,
+         "a@1 b@1 a> b> b. !1 b~ !1", "ba"},
+        {"silent within the grace: by when it began, among requests in progress", 0, 1000,
+         "a@1 a> +10 b@1 b. +10 c@1 c> +10 !3", "abc"},
+        {"silent past the grace: before any request", 0, 1000, "a@1 a> +10 b@1 b. +250 !2", "ba"},
+        {"not yet read last, in the order accepted", 0, 1000, "a@1 b@1 c@1 b> !3", "bac"},
+        {"a pipelined request begins anew", 0, 1000, "a@1 b@1 a> b> a> !2", "ba"},
+        {"room is made until that many are on their way out", 0, 1000,
+         "a@1 b@1 c@1 a. b. c. +250 !1 !1 a~ !1 !2", "abc"},
+        {"an ended connection is not let go", 0, 1000, "a@1 b@1 a. b. a~ !1", "b"},
+        {"the reserve lets one go for each new connection", 64 + 3, 1000,
+         "a@1 b@2 a. b. +250 c@3 d@4", "ab"},
+        {"the reserve counts no connection already on its way out", 64 + 3, 1000,
+         "a@1 b@2 a. b. !1 c@3", "a"},
+        {"the reserve spares a new phone's silent moment for a body begun long ago", 64 + 3, 1000,
+         "a@1 a> +5000 b@2 b. +5 c@3", "a"},
+        {"the new connection is never the one let go", 64 + 1, 1000, "a@1 b@2", "a"},
+        {"an address at its cap gives up its own longest waiting", 0, 2,
+         "c@2 c> c. a@1 b@1 a> b> a. b. d@1", "a"},
+        {"then its own request begun longest ago", 0, 2, "c@2 c> c. a@1 b@1 b> a> d@1", "b"},
+        {"its own kept alive before its own requests", 0, 2, "a@1 b@1 a> b> b. d@1", "b"},
+        {"one let go of an address makes room in it", 0, 1, "a@1 b@1 c@1", "ab"},
+        {"cap and reserve at once: one goes, the address's own", 64 + 3, 2,
+         "c@2 c> c. a@1 a> a. b@1 b> b. d@1", "ca"},
+    };
+    for (auto& c : cases) {
+        Admission admission(c.descriptors, c.perAddress);
+        EXPECT_EQ(play(admission, c.script), c.gone) << c.what << ": " << c.script;
+        EXPECT_EQ(admission.open(), 0u) << c.what;
+    }
+}
+
+// A connection let go still holds its descriptor, so it counts, and stays off its address's
+// share, until it has ended; makeRoom says how many are on their way out.
+TEST(Admission, CountsUntilTheEnd) {
+    Admission admission(0, 2);
+    const auto now = Admission::Clock::now();
+    std::string gone;
+    Named a('a', gone), b('b', gone), c('c', gone), d('d', gone);
+    EXPECT_EQ(admission.makeRoom(1, now), 0u);  // nothing to let go
+    admission.admit(a, 7, now);
+    admission.admit(b, 7, now);
+    admission.admit(c, 7, now);  // lets a go
+    EXPECT_EQ(gone, "a");
+    EXPECT_EQ(admission.openFrom(7), 3u);
+    EXPECT_EQ(admission.open(), 3u);
+    EXPECT_EQ(admission.makeRoom(1, now), 1u);  // a is on its way
+    EXPECT_EQ(gone, "a");
+    admission.admit(d, 8, now);
+    admission.release(a);
+    EXPECT_EQ(admission.openFrom(7), 2u);
+    EXPECT_EQ(admission.makeRoom(2, now), 2u);
+    EXPECT_EQ(gone, "abc");
+    admission.release(b);
+    admission.release(b);  // twice is nothing
+    admission.release(c);
+    admission.release(d);
+    EXPECT_EQ(admission.open(), 0u);
+    EXPECT_EQ(admission.openFrom(7), 0u);
+    EXPECT_EQ(admission.makeRoom(1, now), 0u);
+    admission.admit(a, 7, now);  // admitted anew after its end
+    EXPECT_EQ(admission.openFrom(7), 1u);
+    admission.release(a);
+}
+
+// Failed accepts: again soon while room is coming, else after a pause that doubles to a second;
+// one log line a burst, however long it lasts.
+TEST(AcceptFailures, PausesAndLogsOncePerBurst) {
+    using F = AcceptFailures;
+    F f;
+    const auto t0 = F::Clock::time_point() + 1h;
+    struct Step {
+        std::chrono::milliseconds at;
+        bool roomComing;
+        bool log;
+        std::chrono::milliseconds pause;
+    } steps[] = {
+        {0ms, false, true, 5ms},    {5ms, false, false, 10ms},    {15ms, false, false, 20ms},
+        {35ms, true, false, 1ms},   {36ms, false, false, 5ms},    {41ms, false, false, 10ms},
+        {51ms, false, false, 20ms}, {5050ms, false, false, 40ms}, {10051ms, false, true, 80ms},
+    };
+    for (auto& s : steps) {
+        auto next = f.failed(t0 + s.at, s.roomComing);
+        EXPECT_EQ(next.log, s.log) << s.at.count();
+        EXPECT_EQ(next.pause, s.pause) << s.at.count();
+    }
+    f.accepted();
+    EXPECT_EQ(f.failed(t0 + 10060ms, false).pause, 5ms);
+
+    // Failures for a minute, each after the pause before it: logged once, the pause held at a
+    // second.
+    F g;
+    int logs = 0;
+    auto now = t0;
+    std::chrono::milliseconds pause{};
+    for (int i = 0; i < 70; ++i) {
+        auto next = g.failed(now, false);
+        logs += next.log;
+        pause = next.pause;
+        now += pause;
+    }
+    EXPECT_EQ(logs, 1);
+    EXPECT_EQ(pause, F::longestPause);
 }

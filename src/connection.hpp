@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -41,14 +42,16 @@ struct ConnectionLimits {
     std::chrono::milliseconds linger = std::chrono::milliseconds(500);
 };
 
-// What every connection of one I/O context is served with. Used on that context's thread only.
+// What every connection of one I/O context is served with. Used on that context's thread only,
+// but for the admission, which all contexts share.
 struct Serving {
-    explicit Serving(const Handler& h, ConnectionLimits l = {}) : handler(h), limits(l) {}
+    Serving(const Handler& h, Admission& a, ConnectionLimits l = {})
+        : handler(h), admission(a), limits(l) {}
     const Handler& handler;
+    // Counts the server's connections and, when they run short, lets some go; each connection
+    // tells it where it stands.
+    Admission& admission;
     ConnectionLimits limits;
-    // The connections waiting for a request to begin or to arrive whole, from which the
-    // server lets go of the longest waiting when descriptors run short.
-    WaitList waiting;
     // Called each time a connection has given back a read buffer grown for a large header;
     // may be empty.
     std::function<void()> gaveBack;
@@ -102,43 +105,67 @@ std::size_t writeNow(boost::asio::basic_stream_socket<Protocol, Executor>& s,
     return s.write_some(buffers, ec);
 }
 
+// Reads what has arrived without waiting and returns the bytes read; would_block when none has.
+template <class Protocol, class Executor, class Buffers>
+std::size_t readNow(boost::asio::basic_stream_socket<Protocol, Executor>& s, const Buffers& buffers,
+                    boost::system::error_code& ec) {
+    if (!s.non_blocking()) {
+        s.non_blocking(true, ec);
+        if (ec) return 0;
+    }
+    return s.read_some(buffers, ec);
+}
+
 // Serves one connection until it closes. Made with make_shared; run() keeps it alive. peer is
 // the IPv4 address of the connection's other end (0 when it has none), handed to every
-// request. serving must outlive the connection and be used only on the stream's executor;
-// while the connection waits for a request to begin or to arrive whole it stands in
-// serving.waiting.
+// request. serving must outlive the connection and be used only on the stream's executor. Once
+// admitted, the connection tells serving.admission where it stands (fresh, waiting for a
+// request, a request in progress) and may be let go by it.
 template <class Stream>
-class Connection final : public std::enable_shared_from_this<Connection<Stream>>, private Waiter {
+class Connection final : public std::enable_shared_from_this<Connection<Stream>>, private Tenant {
 public:
     Connection(Stream stream, std::uint32_t peer, Serving& serving)
         : stream_(std::move(stream)),
           timer_(stream_.get_executor()),
           serving_(serving),
           peer_(peer) {}
-    ~Connection() { stopWaiting(); }
+    ~Connection() { serving_.admission.release(*this); }
+
+    // Counts the connection in with serving.admission, which may let another go for it.
+    void admit() { serving_.admission.admit(*this, peer_, Clock::now()); }
 
     boost::asio::awaitable<void> run() {
         auto self = this->shared_from_this();
-        deadline_ = Clock::now() + serving_.limits.read;
+        // The time of the connection's last step (accepted, bytes read, answer written), read
+        // once for its time limit and its admission alike.
+        auto at = Clock::now();
+        deadline_ = at + serving_.limits.read;
         boost::asio::co_spawn(stream_.get_executor(), watchdog(self), [](std::exception_ptr) {});
-        for (;;) {
-            startWaiting();
+        // What has arrived is read at once: until then the connection might hold a whole
+        // request, and is the last to be let go; after it, it waits or its request has begun.
+        boost::system::error_code ec;
+        buf_.commit(readNow(stream_, buf_.prepare(firstRead), ec));
+        const bool ended = ec && ec != boost::asio::error::would_block;
+        while (!ended) {
             // Until a request begins, no parser is made. The first bytes are read straight
             // into the buffer: a read needs no re-arming of the descriptor, where waiting for
             // readiness costs an epoll_ctl call per request.
             if (buf_.size() == 0) {
-                auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(firstRead), useTuple);
-                if (ec || expired_) break;
+                serving_.admission.waiting(*this, at);
+                auto [rec, n] = co_await stream_.async_read_some(buf_.prepare(firstRead), useTuple);
+                if (rec || expired_) break;
                 buf_.commit(n);
-                if (served_ > 0) arm(Clock::now() + serving_.limits.read);
+                at = Clock::now();
+                if (served_ > 0) arm(at + serving_.limits.read);
             }
+            serving_.admission.requestBegun(*this, at);
             if (!co_await serveOne()) break;
             ++served_;
             // The next request must begin within the idle limit; its read limit then counts
             // from its first bytes. Pipelined bytes already here begin it at once.
-            arm(Clock::now() + (buf_.size() ? serving_.limits.read : serving_.limits.idle));
+            at = Clock::now();
+            arm(at + (buf_.size() ? serving_.limits.read : serving_.limits.idle));
         }
-        stopWaiting();
         closed_ = true;
         timer_.cancel();
         closeStream(stream_);
@@ -147,16 +174,20 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // Given up for a new connection: the descriptor is freed at once, for the connection
-    // that needs it, and the read in progress fails, which ends the connection.
+    // Given up for a new connection. Called under the admission's lock from whichever thread
+    // admitted the new one, so the close is handed to this connection's own thread, where it
+    // fails the read or write in progress and so ends the connection. That thread never waits
+    // between a body's full arrival and the handler's use of it, so a message that has arrived
+    // whole is handled before the close can come.
     void letGo() override {
-        expired_ = true;
-        closeStream(stream_);
+        // The reference moves into the handler: dropped here, under the admission's lock, the
+        // last one would end the connection, whose end takes that lock.
+        if (auto self = this->weak_from_this().lock())
+            boost::asio::post(stream_.get_executor(), [self = std::move(self)] {
+                self->expired_ = true;
+                closeStream(self->stream_);
+            });
     }
-    void startWaiting() {
-        if (!waiting()) serving_.waiting.add(*this);
-    }
-    void stopWaiting() { serving_.waiting.remove(*this); }
 
     // Sets the connection's one deadline. The watchdog's timer only has to ring no later than
     // the deadline: a deadline at or after the ring costs no timer work, since the watchdog,
@@ -255,7 +286,6 @@ private:
                 co_await boost::beast::http::async_read_header(stream_, buf_, parser, useTuple);
             headerBytes += more;
         }
-        stopWaiting();
         if (expired_) co_return false;
         if (int status = headerStatus(
                 ec, headerBytes, {static_cast<const char*>(buf_.data().data()), buf_.size()})) {
@@ -342,6 +372,8 @@ private:
     // Shuts down the sending side and reads briefly, so that bytes the client still sends do
     // not reset the connection before it has read the answer.
     boost::asio::awaitable<void> lingeringClose() {
+        // The answer is out: letting the connection go now loses nothing.
+        serving_.admission.waiting(*this, Clock::now());
         shutdownSend(stream_);
         arm(Clock::now() + serving_.limits.linger);
         std::array<char, 4096> sink;

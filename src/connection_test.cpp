@@ -17,23 +17,28 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The tests' handler: it answers with the path, and for "/read" with the body it read through a
+// 64-byte limit.
+asio::awaitable<void> answerWithPath(Response& res, Request& req) {
+    if (req.path == "/read") {
+        BodyRead body = co_await req.readBody(64);
+        res.body = body.ok ? "read " + body.bytes : std::string("failed");
+        res.status = body.ok ? 200 : 400;
+        co_return;
+    }
+    res.body = req.path;
+}
+
 // One connection served over loopback TCP with limits of milliseconds, and a client driven by a
-// script on the same I/O context, so each case runs in a fraction of a second. The handler
-// answers with the path, and for "/read" with the body it read through a 64-byte limit.
+// script on the same I/O context, so each case runs in a fraction of a second.
 struct OneConnection : testing::Test {
     static constexpr ConnectionLimits limits{
         .read = 150ms, .write = 150ms, .idle = 100ms, .linger = 300ms};
+    // Before the I/O context, which ends the connections it still holds when it goes.
+    Handler handler = answerWithPath;
+    Admission admission;
+    Serving serving{handler, admission, limits};
     asio::io_context io;
-    Handler handler = [](Response& res, Request& req) -> asio::awaitable<void> {
-        if (req.path == "/read") {
-            BodyRead body = co_await req.readBody(64);
-            res.body = body.ok ? "read " + body.bytes : std::string("failed");
-            res.status = body.ok ? 200 : 400;
-            co_return;
-        }
-        res.body = req.path;
-    };
-    Serving serving{handler, limits};
     tcp::socket client{io};
     std::string got;                                // every byte the server wrote
     bool closed = false;                            // the server closed its side cleanly
@@ -46,6 +51,7 @@ struct OneConnection : testing::Test {
         auto conn =
             std::make_shared<Connection<tcp::socket>>(acceptor.accept(), 0x7F000001, serving);
         server = conn;
+        conn->admit();
         asio::co_spawn(
             io, [conn] { return conn->run(); }, asio::detached);
     }
@@ -214,6 +220,62 @@ TEST_F(OneConnection, LingersAfterTheLastAnswer) {
     EXPECT_TRUE(closed);
     EXPECT_TRUE(got.ends_with("/last"));
     EXPECT_GE(refused - answered, limits.linger - 20ms);
+}
+
+// Connections let go for room: the one waiting for its next request first, though it came
+// first; then, of two requests still arriving, the one begun first, a body cut off in the
+// middle; the request begun last is still answered. Each connection counts until it has ended.
+TEST(LetGo, WaitingFirstThenTheRequestBegunLongestAgo) {
+    Handler handler = answerWithPath;
+    Admission admission;
+    Serving serving{handler, admission, {.read = 5s, .write = 5s, .idle = 5s}};
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::vector<tcp::socket> clients;
+    std::vector<std::weak_ptr<Connection<tcp::socket>>> servers;
+    auto open = [&](const std::string& bytes) {
+        auto& c = clients.emplace_back(io);
+        c.connect(acceptor.local_endpoint());
+        asio::write(c, asio::buffer(bytes));
+        auto conn =
+            std::make_shared<Connection<tcp::socket>>(acceptor.accept(), 0x7F000001, serving);
+        servers.push_back(conn);
+        conn->admit();
+        asio::co_spawn(
+            io, [conn] { return conn->run(); }, asio::detached);
+        io.restart();
+        io.run_for(50ms);  // read, answered where it can be
+    };
+    auto received = [](tcp::socket& c) {
+        std::string got;
+        boost::system::error_code ec;
+        std::array<char, 4096> chunk;
+        while (c.available(ec) > 0) got.append(chunk.data(), c.read_some(asio::buffer(chunk), ec));
+        return got;
+    };
+    auto ended = [&](std::size_t i) { return servers[i].expired(); };
+
+    const std::string slow = post("/read", "hello");
+    open(get("/kept"));                     // 0: answered, kept alive
+    open(slow.substr(0, slow.size() - 3));  // 1: its body arriving
+    open("GET /late HTTP/1.1\r\n");         // 2: its header arriving
+    EXPECT_TRUE(received(clients[0]).ends_with("/kept"));
+    EXPECT_EQ(admission.open(), 3u);
+
+    EXPECT_EQ(admission.makeRoom(1, Clock::now()), 1u);
+    io.run_for(50ms);
+    EXPECT_TRUE(ended(0));
+    EXPECT_FALSE(ended(1));
+    EXPECT_EQ(admission.makeRoom(1, Clock::now()), 1u);
+    io.run_for(50ms);
+    EXPECT_TRUE(ended(1));
+    EXPECT_EQ(received(clients[1]), "") << "a cut-off body got an answer";
+    EXPECT_FALSE(ended(2));
+    EXPECT_EQ(admission.open(), 1u);
+
+    asio::write(clients[2], asio::buffer(std::string("Host: a\r\n\r\n")));
+    io.run_for(50ms);
+    EXPECT_TRUE(received(clients[2]).ends_with("/late"));
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ std::string platformInit();
 // such limit (Windows).
 void raiseDescriptorLimit();
 
-// The process's soft limit on open descriptors as it stands; 0 where the system sets none that
-// the program can read (Windows).
+// The process's soft limit on open descriptors as it stands, 0 when there is none; on Windows,
+// whose sockets count against no limit a program can read, a limit of the program's own that
+// the server keeps to in the same way.
 std::size_t descriptorLimit();
 
 // Hands memory the program has freed back to the system where the allocator would keep it

@@ -51,9 +51,11 @@ std::string platformInit() {
 // Windows sets no per-process limit on sockets that a program would have to raise.
 void raiseDescriptorLimit() {}
 
-// Sockets are not counted against a limit the program can read; running short shows as a
-// failed accept instead.
-std::size_t descriptorLimit() { return 0; }
+// Windows counts sockets against no limit that the program can read, so without one of its own
+// the connections would be bounded by memory alone and the reserve would never start. 16,384
+// leaves a hall of a few thousand phones several connections each, at a few KiB of memory a
+// connection; running short of the system's own resources still shows as a failed accept.
+std::size_t descriptorLimit() { return 16384; }
 
 // The system's heap gives large free blocks back by itself.
 void releaseFreeMemory() {}

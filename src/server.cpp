@@ -30,9 +30,8 @@ struct Server {
     // What each context's connections are served with (io's first), each used on its own
     // context's thread only.
     std::vector<std::unique_ptr<Serving>> serving;
-    PeerCounts peers;
-    std::atomic<std::size_t> open{0};  // connections accepted and not yet ended
-    std::size_t descriptors = 0;       // the descriptor limit; 0 when none is known
+    // Every connection, counted by address; made by serve() once the descriptor limit is known.
+    std::unique_ptr<Admission> admission;
     // Every connection refers to it; it lives as long as the server, which outlives serving.
     Handler handler;
     // Read buffers given back after large headers leave free blocks among the small ones that
@@ -64,71 +63,52 @@ bool outOfRoom(const boost::system::error_code& ec) {
            ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-// Lets context i go of up to n of its longest waiting connections: at once when it is the
-// accepting thread's own, else as soon as its thread gets to it.
-void letGo(Server& s, std::size_t i, std::size_t n) {
-    if (i == 0) {
-        s.serving[0]->waiting.letGoOldest(n);
-        return;
-    }
-    asio::post(*s.others[i - 1], [list = &s.serving[i]->waiting, n] { list->letGoOldest(n); });
-}
+// Connections let go at once when an accept fails for want of room: room for a few accepts
+// before the next failure, without giving up more than that.
+constexpr std::size_t roomForAccepts = 8;
 
 // The least time between two hand-backs of freed memory to the system: each walks the heap.
 constexpr std::chrono::milliseconds releaseGap{10};
 
-// A burst of failed accepts ends after this long without one; each burst is logged once.
-constexpr auto acceptBurstGap = 1s;
-
 asio::awaitable<std::string> acceptLoop(Server& s) {
-    auto pause = 5ms;
-    auto lastFailure = std::chrono::steady_clock::time_point::min();
+    AcceptFailures failures;
     asio::steady_timer wait(s.io);
     const std::size_t contexts = s.others.size() + 1;
     std::size_t next = 0;  // connections go to the contexts in turn
     for (;;) {
         auto& io = next == 0 ? s.io : *s.others[next - 1];
         auto& serving = *s.serving[next];
-        const std::size_t here = next;
         next = (next + 1) % contexts;
         tcp::endpoint from;
         auto [ec, socket] = co_await s.acceptor.async_accept(io, from, useTuple);
         if (ec) {
             if (!isTemporaryAcceptError(ec)) co_return "http: Accept error: " + ec.message();
-            auto now = std::chrono::steady_clock::now();
-            if (now - lastFailure > acceptBurstGap)
+            // Out of descriptors: connections let go make room, and accepting goes on while
+            // there are any to let go.
+            const auto now = std::chrono::steady_clock::now();
+            const bool roomComing = outOfRoom(ec) && s.admission->makeRoom(roomForAccepts, now) > 0;
+            auto then = failures.failed(now, roomComing);
+            if (then.log)
                 logLine("http: Accept error: " + ec.message() + "; retrying in " +
-                        std::to_string(pause.count()) + "ms");
-            lastFailure = now;
-            // Out of descriptors: the longest waiting connections make room for new ones.
-            if (outOfRoom(ec))
-                for (std::size_t i = 0; i < contexts; ++i) letGo(s, i, 8);
-            wait.expires_after(pause);
+                        std::to_string(then.pause.count()) + "ms");
+            wait.expires_after(then.pause);
             co_await wait.async_wait(useTuple);
-            pause = std::min<std::chrono::milliseconds>(pause * 2, 1s);
             continue;
         }
-        pause = 5ms;
+        failures.accepted();
         const std::uint32_t peer = from.address().is_v4() ? from.address().to_v4().to_uint() : 0;
-        if (!s.peers.admit(peer)) {
-            // Beyond its address's share: closed at once, before it costs anything more.
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
-        if (shortOfDescriptors(++s.open, s.descriptors)) letGo(s, here, 1);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto conn = std::make_shared<Connection<tcp::socket>>(std::move(socket), peer, serving);
+        // Beyond its address's share, or close to the descriptor limit, it lets another go.
+        conn->admit();
         // The lambda holds the connection until run() has taken its own reference, whatever
-        // the executor does with the coroutine before it starts. The connection's descriptor
-        // is closed when run() ends, so it is counted out then.
+        // the executor does with the coroutine before it starts. The connection counts itself
+        // out when it is destroyed, after its descriptor is closed.
         asio::co_spawn(
             io, [conn] { return conn->run(); },
-            [&s, peer](std::exception_ptr) {
+            [](std::exception_ptr) {
                 // A connection's failure ends that connection only.
-                s.peers.release(peer);
-                --s.open;
             });
     }
 }
@@ -175,9 +155,9 @@ std::string serve(Server& s, Handler handler, int threads) {
             });
         });
     };
-    s.descriptors = descriptorLimit();
+    s.admission = std::make_unique<Admission>(descriptorLimit());
     for (int i = 0; i < std::max(threads, 1); ++i) {
-        s.serving.push_back(std::make_unique<Serving>(s.handler));
+        s.serving.push_back(std::make_unique<Serving>(s.handler, *s.admission));
         s.serving.back()->gaveBack = releaseSoon;
     }
     std::string failure;

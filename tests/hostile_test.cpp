@@ -193,6 +193,190 @@ void expectLogLines(const std::string& err) {
             << line;
 }
 
+// A laptop in the hall opening connections from some of the hall's addresses: up to hold open
+// from each, at most perSecond new ones a second in all (in batches every 50 ms), reopening
+// those the program closes. Each sends head once connected (nothing when empty), then, when
+// trickle is set, one more byte a second. It reads and drops whatever comes back. Runs on a
+// thread of its own until stopped, its sockets in the hall's namespace.
+class Attacker {
+public:
+    struct Plan {
+        std::vector<int> devices;
+        std::size_t hold;
+        std::size_t perSecond;
+        std::string head;
+        bool trickle = false;
+    };
+    std::atomic<std::size_t> opened = 0, held = 0, mostHeld = 0;
+    // Closed by the program within 7 s of opening, before any time limit: let go for room.
+    std::atomic<std::size_t> letGo = 0;
+
+    Attacker(Hall& hall, Plan plan) : plan_(std::move(plan)) {
+        thread_ = std::thread([this, &hall] { inNetns(hall.hall.pid(), [&] { attack(hall); }); });
+    }
+    ~Attacker() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    struct Sock {
+        int fd;
+        std::size_t device;  // index into plan_.devices
+        bool sent;
+        Clock::time_point opened, nextByte;
+    };
+
+    void attack(Hall& hall) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(hall.room->port);
+        inet_pton(AF_INET, Hall::pcAddr.c_str(), &to.sin_addr);
+        std::vector<Sock> socks;
+        std::vector<std::size_t> count(plan_.devices.size());
+        const std::size_t perBatch = std::max<std::size_t>(plan_.perSecond / 20, 1);
+        std::size_t turn = 0;
+        auto nextBatch = Clock::now();
+        auto closeAt = [&](std::size_t i) {
+            ::close(socks[i].fd);
+            --count[socks[i].device];
+            socks[i].fd = -1;
+        };
+        while (!stop_) {
+            if (Clock::now() >= nextBatch) {
+                nextBatch = std::max(nextBatch + 50ms, Clock::now() - 50ms);
+                for (std::size_t n = 0, tried = 0; n < perBatch && tried < count.size();) {
+                    std::size_t d = turn++ % count.size();
+                    if (count[d] >= plan_.hold) {
+                        ++tried;
+                        continue;
+                    }
+                    tried = 0;
+                    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                    if (fd < 0) break;
+                    sockaddr_in from{};
+                    from.sin_family = AF_INET;
+                    inet_pton(AF_INET, Hall::address(plan_.devices[d]).c_str(), &from.sin_addr);
+                    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+                         errno != EINPROGRESS)) {
+                        ::close(fd);
+                        break;
+                    }
+                    socks.push_back({fd, d, plan_.head.empty(), Clock::now(), Clock::now() + 1s});
+                    ++count[d];
+                    ++opened;
+                    ++n;
+                }
+            }
+            std::vector<pollfd> p;
+            for (auto& k : socks)
+                p.push_back({k.fd, static_cast<short>(POLLIN | (k.sent ? 0 : POLLOUT)), 0});
+            ::poll(p.data(), p.size(), 20);
+            const auto now = Clock::now();
+            for (std::size_t i = 0; i < socks.size(); ++i) {
+                auto& k = socks[i];
+                if (p[i].revents & (POLLIN | POLLERR | POLLHUP)) {
+                    char b[4096];
+                    ssize_t r;
+                    while ((r = ::recv(k.fd, b, sizeof b, MSG_DONTWAIT)) > 0) {
+                    }
+                    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        letGo += now - k.opened < 7s;
+                        closeAt(i);
+                        continue;
+                    }
+                }
+                if (!k.sent && (p[i].revents & POLLOUT)) {
+                    k.sent = ::send(k.fd, plan_.head.data(), plan_.head.size(),
+                                    MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+                    k.nextByte = now + 1s;
+                } else if (plan_.trickle && k.sent && now >= k.nextByte) {
+                    if (::send(k.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+                        closeAt(i);
+                        continue;
+                    }
+                    k.nextByte += 1s;
+                }
+            }
+            std::erase_if(socks, [](const Sock& k) { return k.fd < 0; });
+            held = socks.size();
+            mostHeld = std::max<std::size_t>(mostHeld, socks.size());
+        }
+        for (auto& k : socks) ::close(k.fd);
+    }
+
+    Plan plan_;
+    std::atomic<bool> stop_ = false;
+    std::thread thread_;
+};
+
+// A phone's browser as far as the room sees it: it keeps its connection alive, replaces one the
+// program closed while it was idle without a word, and sends a request that died on a reused
+// connection once more on a new one. Any other failure is one the person sees.
+class Browser {
+public:
+    Browser(Hall& hall, int device) : hall_(hall), device_(device) {}
+
+    // Sends a request in parts, gap apart, and reads its answer; status 0 when it failed.
+    Conn::Response request(const std::vector<std::string>& parts, Ms gap = 0ms) {
+        if (conn_ && conn_->closedWithin(1ms)) {
+            conn_.reset();
+            ++replaced;
+        }
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const bool reused = conn_ != nullptr;
+            try {
+                if (!conn_) conn_ = hall_.connect(device_);
+            } catch (const std::exception&) {
+                break;
+            }
+            bool sent = true;
+            for (std::size_t i = 0; i < parts.size() && sent; ++i) {
+                if (i > 0) std::this_thread::sleep_for(gap);
+                sent = conn_->send(parts[i]);
+            }
+            auto r = sent ? conn_->read(5s) : Conn::Response{};
+            if (r.status != 0) {
+                if (r.header("Connection").value_or("") == "close") conn_.reset();
+                return r;
+            }
+            conn_.reset();
+            if (!reused) break;
+            ++retried;
+        }
+        ++failures;
+        return {};
+    }
+    Conn::Response request(const std::string& raw) { return request(std::vector{raw}); }
+
+    // A message sent as the audience page sends it; one refused for the room's pace is sent
+    // once more, as a person presses send again. Whether it was taken.
+    bool post(const std::string& text) {
+        auto r = request(hall_.postRaw(text, false));
+        if (r.status == 429) {
+            std::this_thread::sleep_for(300ms);
+            r = request(hall_.postRaw(text, false));
+        }
+        return r.status == 204;
+    }
+
+    int failures = 0;  // requests that failed as the person sees it
+    int replaced = 0;  // idle connections the program had closed, replaced unseen
+    int retried = 0;   // requests that died on a reused connection and were sent again
+
+private:
+    Hall& hall_;
+    int device_;
+    std::unique_ptr<Conn> conn_;
+};
+
+// The slowest of some times.
+Ms slowest(const std::vector<Ms>& times) {
+    return times.empty() ? Ms(0) : *std::max_element(times.begin(), times.end());
+}
+
 }  // namespace
 
 // A thousand clients each sending one header byte a second: each is cut at the read limit
@@ -924,4 +1108,227 @@ TEST(Hostile, LargeHeadersGiveTheirBufferBack) {
               << large << " KiB after a 12 KB one\n";
     EXPECT_LE(large * 4, small * 5)
         << small << " KiB after small headers, " << large << " KiB after large ones";
+}
+
+// Slow bodies from more addresses than the descriptors' thousands (one more), each sending a
+// body a byte a second on about limit/5 new connections a second, against a program with 2,048
+// descriptors, beside a hall: five phones posting every 2 to 3 s, a new phone
+// fetching the page every 0.5 s, the console polling the feed every 0.45 s. The bodies, begun
+// long ago, are let go before any phone's request: no phone's message is lost, no page or poll
+// takes a second, and the hall gets at least 70 % as many messages through as without them.
+TEST(Hostile, SlowBodiesDoNotCrowdOutThePhones) {
+    NEEDS_NETNS();
+    if (underWine() || sh("command -v prlimit >/dev/null") != 0) GTEST_SKIP() << "needs prlimit";
+    if (!raiseDescriptorLimit(20000)) GTEST_SKIP() << "the hard descriptor limit is below 20000";
+    constexpr std::size_t limit = 2048;
+    Hall hall({"prlimit", "--nofile=2048:2048", "--"});
+    const pid_t program = hall.room->proc.pid();
+    const std::string page =
+        "GET " + hall.roomPrefix + " HTTP/1.1\r\nHost: " + hall.host + "\r\n\r\n";
+    struct Figures {
+        int taken = 0, lost = 0, pageFailures = 0, pollFailures = 0;
+        std::vector<Ms> pages, polls;
+    };
+    int newcomer = 100;  // the hall's address of the next new phone
+    auto evening = [&](Ms length) {
+        Figures f;
+        std::mutex mu;
+        std::atomic<bool> stop = false;
+        std::vector<std::thread> threads;
+        for (int p = 0; p < 5; ++p) {
+            threads.emplace_back([&, p] {
+                Browser phone(hall, p);
+                std::mt19937 rng(p);  // the same times in both runs
+                std::uniform_int_distribution<int> gap(2000, 3000);
+                auto next = Clock::now() + Ms(500 * p);
+                for (int n = 0;; ++n) {
+                    while (!stop && Clock::now() < next) std::this_thread::sleep_for(5ms);
+                    if (stop) break;
+                    bool taken = phone.post("phone " + std::to_string(p) + "-" + std::to_string(n));
+                    std::lock_guard lock(mu);
+                    f.taken += taken;
+                    next += Ms(gap(rng));
+                }
+                std::lock_guard lock(mu);
+                f.lost += phone.failures;
+            });
+        }
+        threads.emplace_back([&] {
+            while (!stop) {
+                Browser phone(hall, newcomer++);
+                auto asked = Clock::now();
+                auto r = phone.request(page);
+                {
+                    std::lock_guard lock(mu);
+                    f.pages.push_back(since(asked));
+                    f.pageFailures += r.status != 200 || !r.body.starts_with("<!doctype html>");
+                }
+                std::this_thread::sleep_for(500ms);
+            }
+        });
+        threads.emplace_back([&] {
+            while (!stop) {
+                auto asked = Clock::now();
+                int status = 0;
+                try {
+                    status = hall.room->get(hall.room->hostPrefix + "feed").status;
+                } catch (const std::exception&) {
+                }
+                {
+                    std::lock_guard lock(mu);
+                    f.polls.push_back(since(asked));
+                    f.pollFailures += status != 200;
+                }
+                std::this_thread::sleep_for(450ms);
+            }
+        });
+        std::this_thread::sleep_for(length);
+        stop = true;
+        for (auto& t : threads) t.join();
+        return f;
+    };
+
+    const Figures calm = evening(16s);
+    std::this_thread::sleep_for(2s);  // the phones' last posts fall out of the fair-share window
+    const std::size_t addresses = (limit + peerConnectionLimit - 1) / peerConnectionLimit + 1;
+    std::vector<int> devices;
+    for (std::size_t a = 0; a < addresses; ++a) devices.push_back(200 + static_cast<int>(a));
+    Attacker attack(hall,
+                    {.devices = devices,
+                     .hold = peerConnectionLimit,
+                     .perSecond = limit / 5,
+                     .head = "POST " + hall.roomPrefix + " HTTP/1.1\r\nHost: " + hall.host +
+                             "\r\nOrigin: http://" + hall.host + "\r\nContent-Length: 600\r\n\r\n",
+                     .trickle = true});
+    // At that pace the bodies reach the reserve in about 5 s, before their read limit.
+    const auto attackBegan = Clock::now();
+    const bool filled =
+        waitUntil([&] { return openDescriptors(program) + 60 >= limit; }, 15s, 100ms);
+    const std::size_t letGoBefore = attack.letGo;
+    const Ms filling = since(attackBegan);
+    const Figures pressed = evening(16s);
+    const std::size_t fdsAtEnd = openDescriptors(program);
+    attack.stop();
+
+    auto figures = [](const Figures& f) {
+        std::ostringstream out;
+        out << f.taken << " messages taken, " << f.lost << " lost; " << f.pages.size()
+            << " new phones' pages (" << f.pageFailures << " failed, slowest "
+            << slowest(f.pages).count() << " ms); " << f.polls.size() << " console polls ("
+            << f.pollFailures << " failed, slowest " << slowest(f.polls).count() << " ms)";
+        return out.str();
+    };
+    std::cout << "without the attack: " << figures(calm) << "\n"
+              << "slow bodies from " << addresses << " addresses, " << limit / 5
+              << " new a second: descriptors " << (filled ? "filled" : "NOT filled") << " in "
+              << filling.count() << " ms; " << attack.opened << " connections opened, at most "
+              << attack.mostHeld << " held, " << attack.letGo - letGoBefore
+              << " let go for room while the hall ran; the program at " << fdsAtEnd
+              << " descriptors at the end\n"
+              << "under the attack: " << figures(pressed) << "\n";
+    EXPECT_TRUE(filled) << "the attack never pressed the program";
+    EXPECT_GT(attack.letGo, letGoBefore) << "the reserve was never used";
+    EXPECT_GE(calm.taken, 15) << "the hall got too little through on its own";
+    EXPECT_EQ(calm.lost + calm.pageFailures + calm.pollFailures, 0);
+    EXPECT_EQ(pressed.lost, 0);
+    EXPECT_EQ(pressed.pageFailures, 0);
+    EXPECT_LT(slowest(pressed.pages), 1s);
+    EXPECT_EQ(pressed.pollFailures, 0);
+    EXPECT_LT(slowest(pressed.polls), 1s);
+    EXPECT_GE(pressed.taken * 10, calm.taken * 7);
+    EXPECT_TRUE(hall.room->proc.running());
+    auto err = hall.room->proc.allStderr();
+    std::cout << "log:\n" << err;
+    expectLogLines(err);
+    EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 2)
+        << "a failed accept logged more than once a burst";
+}
+
+// One attendee behind the hall's router tries to hold more connections than its address may,
+// kept alive after a request or silent, and reopens each the program closes: every new phone
+// behind the same router still gets the page and posts, and posts again when it comes back on a
+// new connection. The program lets the attendee's own connections go for them.
+TEST(Hostile, OneAttendeeBehindARouterCannotShutTheOthersOut) {
+    NEEDS_NETNS();
+    if (!raiseDescriptorLimit(20000)) GTEST_SKIP() << "the hard descriptor limit is below 20000";
+    Hall hall;
+    const int router = 7;
+    const std::string page =
+        "GET " + hall.roomPrefix + " HTTP/1.1\r\nHost: " + hall.host + "\r\n\r\n";
+    int sent = 0;
+    for (bool keptAlive : {true, false}) {
+        SCOPED_TRACE(keptAlive ? "kept alive" : "silent");
+        Attacker attack(hall, {.devices = {router},
+                               .hold = peerConnectionLimit + 100,  // more than it may
+                               .perSecond = 1000,
+                               .head = keptAlive ? "GET /x HTTP/1.1\r\nHost: a\r\n\r\n" : ""});
+        ASSERT_TRUE(waitUntil([&] { return attack.held >= peerConnectionLimit; }, 10s))
+            << attack.held;
+        constexpr int phones = 20;
+        int pages = 0, posts = 0, returning = 0, replaced = 0, retried = 0;
+        for (int p = 0; p < phones; ++p) {
+            Browser phone(hall, router), back(hall, router);
+            auto r = phone.request(page);
+            pages += r.status == 200 && r.body.starts_with("<!doctype html>");
+            posts += phone.post("behind the router " + std::to_string(sent++));
+            std::this_thread::sleep_for(250ms);  // the room's pace
+            returning += back.post("back again " + std::to_string(sent++));
+            std::this_thread::sleep_for(250ms);
+            replaced += phone.replaced + back.replaced;
+            retried += phone.retried + back.retried;
+        }
+        const std::size_t opened = attack.opened, mostHeld = attack.mostHeld;
+        attack.stop();
+        std::cout << (keptAlive ? "kept-alive" : "silent") << " attendee: " << opened
+                  << " connections opened, at most " << mostHeld << " held; of " << phones
+                  << " new phones behind the same router " << pages << " got the page, " << posts
+                  << " posted, " << returning << " posted again on a new connection (" << replaced
+                  << " idle connections replaced, " << retried << " requests sent again)\n";
+        EXPECT_EQ(pages, phones);
+        EXPECT_EQ(posts, phones);
+        EXPECT_EQ(returning, phones);
+        EXPECT_GT(opened, peerConnectionLimit + phones) << "the attendee never churned";
+    }
+    EXPECT_TRUE(hall.room->proc.running());
+}
+
+// 2,000 silent connections a second from 20 addresses against a program with 2,048
+// descriptors, which lets them go as fast as they come: a phone whose every request arrives in
+// two parts 1 s apart, as on a poor Wi-Fi, still gets all twelve of its messages through. Its
+// kept-alive connection may be let go between messages, which its browser repairs unseen.
+TEST(Hostile, ChurnSparesARequestStillArriving) {
+    NEEDS_NETNS();
+    if (underWine() || sh("command -v prlimit >/dev/null") != 0) GTEST_SKIP() << "needs prlimit";
+    if (!raiseDescriptorLimit(20000)) GTEST_SKIP() << "the hard descriptor limit is below 20000";
+    constexpr std::size_t limit = 2048;
+    Hall hall({"prlimit", "--nofile=2048:2048", "--"});
+    const pid_t program = hall.room->proc.pid();
+    std::vector<int> devices;
+    for (int a = 0; a < 20; ++a) devices.push_back(300 + a);
+    Attacker attack(hall, {.devices = devices, .hold = 900, .perSecond = 2000, .head = ""});
+    std::size_t mostFds = 0;
+    waitUntil([&] { return (mostFds = openDescriptors(program)) + 100 >= limit; }, 10s, 50ms);
+    Browser phone(hall, 60);
+    constexpr int messages = 12;
+    int taken = 0;
+    const auto start = Clock::now();
+    for (int n = 0; n < messages; ++n) {
+        std::string raw = hall.postRaw("in two parts " + std::to_string(n), false);
+        const auto cut = raw.find("\r\n") + 2;  // the request line, then the rest
+        taken += phone.request({raw.substr(0, cut), raw.substr(cut)}, 1s).status == 204;
+        mostFds = std::max(mostFds, openDescriptors(program));
+    }
+    const Ms took = since(start);
+    attack.stop();
+    std::cout << "churn from " << devices.size() << " addresses: " << attack.opened
+              << " connections opened (" << took.count() << " ms of them with the phone), at most "
+              << attack.mostHeld << " held, the program at up to " << mostFds
+              << " descriptors; the phone's " << messages << " messages in two parts: " << taken
+              << " taken, " << phone.failures << " failed (" << phone.replaced
+              << " idle connections replaced, " << phone.retried << " requests sent again)\n";
+    EXPECT_GE(mostFds + 100, limit) << "the churn never pressed the program";
+    EXPECT_EQ(taken, messages);
+    EXPECT_EQ(phone.failures, 0);
+    EXPECT_TRUE(hall.room->proc.running());
+    expectLogLines(hall.room->proc.allStderr());
 }
