@@ -8,6 +8,8 @@ namespace tavelo {
 
 // Any message taken less than peerInterval ago is among the last recentTaken.
 static_assert(recentTaken * minInterval >= peerInterval);
+// The moderation keeps the highest taken-down numbers: all that the window can hold fit.
+static_assert(numbersKept >= windowSize);
 
 const std::string& MessageWindow::operator[](std::size_t i) const {
     assert(i < count_);

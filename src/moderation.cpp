@@ -119,8 +119,11 @@ Moderation::Entry* Moderation::findRecord(std::int64_t id) {
 }
 
 void Moderation::keep(std::deque<std::int64_t>& numbers, std::int64_t n) {
-    if (std::find(numbers.begin(), numbers.end(), n) != numbers.end()) return;
-    numbers.push_back(n);
+    auto at = std::lower_bound(numbers.begin(), numbers.end(), n);
+    if (at != numbers.end() && *at == n) return;
+    numbers.insert(at, n);
+    // The highest stay: they include every one still among the board's newest, which a
+    // console loading later would otherwise fly (board.cpp checks that they have room for all of those).
     if (numbers.size() > numbersKept) numbers.pop_front();
 }
 

@@ -203,6 +203,19 @@ TEST(Moderation, TakeClearAndPauseAreShared) {
     EXPECT_EQ(r.state().substr(0, 16), "{\"Paused\":false,");
 }
 
+TEST(Moderation, TakenDownStaysTakenWhileTheBoardHoldsIt) {
+    Room r;
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(r.post("m", phoneA + std::uint32_t(i % 3)));
+    r.act("take=100");
+    // Many older ones taken afterwards (a mute, say) never push out one the board still holds.
+    for (int seq = 1; seq <= 80; ++seq) r.act(("take=" + std::to_string(seq)).c_str());
+    auto s = r.state();
+    auto taken = s.substr(s.find("\"Taken\":["));
+    taken = taken.substr(0, taken.find(']'));
+    EXPECT_NE(taken.find(",100"), std::string::npos) << taken;
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), ',') + 1, numbersKept);
+}
+
 TEST(Moderation, ListsStayBounded) {
     Room r;
     r.words("x");
