@@ -236,7 +236,9 @@ perEngine('host moderation', (ctx) => {
       const order = await flown(a);
       assert.deepEqual(order.map(([x]) => x), ['停一', '停二', '停三']);
       for (let i = 1; i < 3; i++) assert.ok(order[i][1] - order[i - 1][1] >= 190, JSON.stringify(order));
-      await flies(b, '停三');
+      // The second window paces its own three after it learns of the resume; a page behind
+      // another may have its timers slowed, so it gets longer than one poll.
+      await flies(b, '停三', 8000);
       if (full) {
         await a.evaluate(() => document.exitFullscreen());
         await a.waitFor(() => !document.fullscreenElement, [], 5000);
