@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "board.hpp"
-#include "words.hpp"
 #include "front.hpp"
+#include "words.hpp"
 
 namespace tavelo {
 

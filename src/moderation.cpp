@@ -39,12 +39,12 @@ std::optional<HostAction> parseHostAction(std::string_view body) {
         bool takesNumber;
     };
     static constexpr Word words[] = {
-        {"take", HostAction::take, true},           {"drop", HostAction::drop, true},
-        {"approve", HostAction::approve, true},     {"approveAll", HostAction::approveAll, false},
-        {"release", HostAction::release, true},     {"mute", HostAction::mute, true},
-        {"unmute", HostAction::unmute, true},       {"pause", HostAction::pause, false},
-        {"resume", HostAction::resume, false},      {"hold", HostAction::hold, false},
-        {"unhold", HostAction::unhold, false},      {"clear", HostAction::clear, true},
+        {"take", HostAction::take, true},       {"drop", HostAction::drop, true},
+        {"approve", HostAction::approve, true}, {"approveAll", HostAction::approveAll, false},
+        {"release", HostAction::release, true}, {"mute", HostAction::mute, true},
+        {"unmute", HostAction::unmute, true},   {"pause", HostAction::pause, false},
+        {"resume", HostAction::resume, false},  {"hold", HostAction::hold, false},
+        {"unhold", HostAction::unhold, false},  {"clear", HostAction::clear, true},
     };
     auto eq = body.find('=');
     auto name = body.substr(0, eq);
@@ -123,7 +123,8 @@ void Moderation::keep(std::deque<std::int64_t>& numbers, std::int64_t n) {
     if (at != numbers.end() && *at == n) return;
     numbers.insert(at, n);
     // The highest stay: they include every one still among the board's newest, which a
-    // console loading later would otherwise fly (board.cpp checks that they have room for all of those).
+    // console loading later would otherwise fly (board.cpp checks that they have room for all of
+    // those).
     if (numbers.size() > numbersKept) numbers.pop_front();
 }
 
@@ -163,9 +164,7 @@ std::vector<std::string> Moderation::apply(const HostAction& action, std::int64_
             approveOne(*e, seq, out);
             break;
         }
-        case HostAction::unhold:
-            hold_ = false;
-            [[fallthrough]];
+        case HostAction::unhold: hold_ = false; [[fallthrough]];
         case HostAction::approveAll:
             // In the order they came: the list is oldest first.
             for (auto& e : records_)
@@ -236,32 +235,34 @@ std::string Moderation::stateDocument() const {
     appendNumbers(out, taken_);
     out += ",\"Paced\":";
     appendNumbers(out, paced_);
+    // One entry of either list; the recent list's also say where the message stands.
+    auto entry = [&](const Entry& e, bool recent) {
+        out += "{\"Id\":";
+        appendNumber(out, e.id);
+        if (recent) {
+            out += ",\"Seq\":";
+            appendNumber(out, e.seq);
+        }
+        out += ",\"Sender\":";
+        appendNumber(out, e.sender);
+        out += ",\"Text\":";
+        appendJsonString(out, e.text);
+        if (recent)
+            out += e.state == State::shown  ? ",\"State\":\"shown\""
+                   : e.state == State::held ? ",\"State\":\"held\""
+                                            : ",\"State\":\"taken\"";
+        out += '}';
+    };
     out += ",\"Recent\":[";
     std::size_t listed = 0;
     for (auto it = records_.rbegin(); it != records_.rend() && listed < recentShown; ++it) {
         if (listed++ > 0) out += ',';
-        out += "{\"Id\":";
-        appendNumber(out, it->id);
-        out += ",\"Seq\":";
-        appendNumber(out, it->seq);
-        out += ",\"Sender\":";
-        appendNumber(out, it->sender);
-        out += ",\"Text\":";
-        appendJsonString(out, it->text);
-        out += it->state == State::shown  ? ",\"State\":\"shown\"}"
-               : it->state == State::held ? ",\"State\":\"held\"}"
-                                          : ",\"State\":\"taken\"}";
+        entry(*it, true);
     }
     out += "],\"Filtered\":[";
     for (auto it = filtered_.rbegin(); it != filtered_.rend(); ++it) {
         if (it != filtered_.rbegin()) out += ',';
-        out += "{\"Id\":";
-        appendNumber(out, it->id);
-        out += ",\"Sender\":";
-        appendNumber(out, it->sender);
-        out += ",\"Text\":";
-        appendJsonString(out, it->text);
-        out += '}';
+        entry(*it, false);
     }
     out += "],\"Muted\":";
     appendNumbers(out, mutedOrder_);

@@ -121,14 +121,14 @@ private:
     std::int64_t cleared_ = 0;
     std::int64_t nextId_ = 1;
     std::uint64_t revision_ = 0;
-    std::size_t held_ = 0;                        // entries of records_ in State::held
-    std::deque<Entry> records_;                   // oldest first, at most recordsKept
-    std::deque<Entry> filtered_;                  // oldest first, at most filteredKept
-    std::deque<std::int64_t> taken_;              // ascending, the highest numbersKept
-    std::deque<std::int64_t> paced_;              // ascending, the highest numbersKept
+    std::size_t held_ = 0;            // entries of records_ in State::held
+    std::deque<Entry> records_;       // oldest first, at most recordsKept
+    std::deque<Entry> filtered_;      // oldest first, at most filteredKept
+    std::deque<std::int64_t> taken_;  // ascending, the highest numbersKept
+    std::deque<std::int64_t> paced_;  // ascending, the highest numbersKept
     std::unordered_map<std::uint32_t, std::uint32_t> senders_;  // address → label number
-    std::vector<bool> muted_;                     // by label number - 1
-    std::vector<std::uint32_t> mutedOrder_;       // label numbers, in the order muted
+    std::vector<bool> muted_;                                   // by label number - 1
+    std::vector<std::uint32_t> mutedOrder_;                     // label numbers, in the order muted
     WordList words_;
 };
 

@@ -105,11 +105,12 @@ TEST(Moderation, FilteredAndMutedTakeNoPaceAndNoSeq) {
     EXPECT_TRUE(r.board.post("so BAD", phoneB));
     EXPECT_FALSE(r.board.post("fine", phoneC));
     EXPECT_EQ(r.feed(), (std::vector<std::string>{"1", "hello"}));
-    EXPECT_EQ(r.state(),
-              "{\"Paused\":false,\"Hold\":false,\"Cleared\":0,\"Taken\":[],\"Paced\":[],"
-              "\"Recent\":[{\"Id\":1,\"Seq\":1,\"Sender\":1,\"Text\":\"hello\",\"State\":\"shown\"}],"
-              "\"Filtered\":[{\"Id\":2,\"Sender\":2,\"Text\":\"so BAD\"}],\"Muted\":[],"
-              "\"Words\":[\"bad\"]}\n");
+    EXPECT_EQ(
+        r.state(),
+        "{\"Paused\":false,\"Hold\":false,\"Cleared\":0,\"Taken\":[],\"Paced\":[],"
+        "\"Recent\":[{\"Id\":1,\"Seq\":1,\"Sender\":1,\"Text\":\"hello\",\"State\":\"shown\"}],"
+        "\"Filtered\":[{\"Id\":2,\"Sender\":2,\"Text\":\"so BAD\"}],\"Muted\":[],"
+        "\"Words\":[\"bad\"]}\n");
     // Let through: it flies next, past the pace, and leaves the filtered list.
     r.act("release=2");
     EXPECT_EQ(r.feed(), (std::vector<std::string>{"2", "hello", "so BAD"}));
@@ -174,7 +175,8 @@ TEST(Moderation, AFullWaitingListAsksPhonesToRetry) {
     for (int round = 0; round < 3; ++round) {
         for (std::size_t i = 0; i < filteredKept; ++i) r.board.post("x", phoneB);
         auto s = r.state();
-        for (auto at = s.find("{\"Id\":"); at != std::string::npos; at = s.find("{\"Id\":", at + 1)) {
+        for (auto at = s.find("{\"Id\":"); at != std::string::npos;
+             at = s.find("{\"Id\":", at + 1)) {
             if (s.find("\"State\"", at) < s.find('}', at)) continue;  // a recent row
             r.act(("release=" + s.substr(at + 6, s.find(',', at) - at - 6)).c_str());
         }
@@ -193,8 +195,8 @@ TEST(Moderation, TakeClearAndPauseAreShared) {
     r.act("clear=9");  // a console cannot clear what has not come yet
     r.act("clear=1");  // nor bring back what another cleared
     auto s = r.state();
-    EXPECT_TRUE(s.starts_with(
-        "{\"Paused\":true,\"Hold\":false,\"Cleared\":2,\"Taken\":[2],\"Paced\":[],"))
+    EXPECT_TRUE(
+        s.starts_with("{\"Paused\":true,\"Hold\":false,\"Cleared\":2,\"Taken\":[2],\"Paced\":[],"))
         << s;
     EXPECT_NE(s.find("\"Text\":\"b\",\"State\":\"taken\""), std::string::npos);
     // The feed itself never changes for the host's actions: consoles read them from the state.

@@ -13,14 +13,14 @@ TEST(Words, FoldedForms) {
         {"Bad", "bad"},
         // Full-width letters and the ideographic space, a zero-width joiner inside.
         {"\uFF22\u3000\uFF41\u200D\uFF24", "bad"},
-        {"b\u00ADa\u200Bd\uFEFF", "bad"},          // soft hyphen, zero-width space, BOM
-        {"b\u202Ea\u2066d\U000E0041", "bad"},      // bidi controls, a tag character
-        {"b a\td\r\n\u00A0\u2003", "bad"},         // white space of every width
-        {"\uFF01\uFF5E\uFF10", "!~0"},            // the ends of the full-width range
-        {"ÀÉÞ×", "àéþ×"},                        // Latin-1: the sign × has no case
-        {"ΣΩ Ё Я", "σωёя"},                      // Greek and Cyrillic
-        {"傻瓜 笨蛋", "傻瓜笨蛋"},                // no case, kept
-        {"\U0001F600", "\U0001F600"},             // four-byte characters kept whole
+        {"b\u00ADa\u200Bd\uFEFF", "bad"},      // soft hyphen, zero-width space, BOM
+        {"b\u202Ea\u2066d\U000E0041", "bad"},  // bidi controls, a tag character
+        {"b a\td\r\n\u00A0\u2003", "bad"},     // white space of every width
+        {"\uFF01\uFF5E\uFF10", "!~0"},         // the ends of the full-width range
+        {"ÀÉÞ×", "àéþ×"},                      // Latin-1: the sign × has no case
+        {"ΣΩ Ё Я", "σωёя"},                    // Greek and Cyrillic
+        {"傻瓜 笨蛋", "傻瓜笨蛋"},             // no case, kept
+        {"\U0001F600", "\U0001F600"},          // four-byte characters kept whole
     };
     for (const auto& c : cases) EXPECT_EQ(foldForMatch(c.in), c.folded) << c.in;
 }
