@@ -55,9 +55,10 @@ async function programSample(pid) {
   return { rssKiB: readings.at(-1).rssKiB, descriptors: least('descriptors'), threads: least('threads') };
 }
 
-// Spans, once removed, are freed by the garbage collector after the renderer has drawn a frame
-// without them; a renderer that lags behind holds them longer. So the page's own nodes and
-// listeners are counted apart from every span still alive, on the stage or removed.
+// Spans and list rows, once removed, are freed by the garbage collector after the renderer has
+// drawn a frame without them; a renderer that lags behind holds them longer. So the page's own
+// nodes and listeners are counted apart from the spans on the stage and from every removed
+// subtree still alive.
 async function pageSample(page, cdp) {
   await cdp.send('HeapProfiler.collectGarbage');
   await sleep(100); // finalizers run after the collection
@@ -68,18 +69,16 @@ async function pageSample(page, cdp) {
     const before = await stageCounters(page);
     metrics = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
     counters = await stageCounters(page);
-    if (['added', 'removed', 'freed'].every((k) => before[k] === counters[k])) break;
+    if (['added', 'removed', 'freed', 'detachedNodes'].every((k) => before[k] === counters[k])) break;
   }
-  const alive = counters.onStage + counters.removed - counters.freed;
   return {
     heapUsed: metrics.JSHeapUsedSize,
     nodes: metrics.Nodes,
     spans: counters.onStage,
     removedAlive: counters.removed - counters.freed,
-    // Each span is an element and a text node, and carries one listener (its flight's end).
-    nodesOffStage: metrics.Nodes - 2 * alive,
+    nodesOffStage: metrics.Nodes - counters.stageNodes - counters.detachedNodes,
     elementsOffStage: counters.elements - counters.onStage,
-    listenersOffStage: metrics.JSEventListeners - alive,
+    listenersOffStage: metrics.JSEventListeners - counters.stageListeners - counters.detachedListeners,
     ...counters,
   };
 }
@@ -175,7 +174,7 @@ try {
     [frames, frameTime] = [s.frames, Date.now()];
     samples.push(s);
     log(
-      `minute ${minute}: accepted ${s.accepted}, spans ${s.spans} (most ${s.maxOnStage}, stale ${s.stale}), removed but not yet freed ${s.removedAlive}, ${s.fps} frames/s, heap ${(s.heapUsed / 1024).toFixed(0)} KiB,` +
+      `minute ${minute}: accepted ${s.accepted}, spans ${s.spans} (most ${s.maxOnStage}, stale ${s.stale}), removed but not yet freed ${s.removedAlive} (${s.detachedNodes} nodes in all), ${s.fps} frames/s, heap ${(s.heapUsed / 1024).toFixed(0)} KiB,` +
         ` nodes ${s.nodes} (${s.nodesOffStage} off stage), listeners off stage ${s.listenersOffStage}, program RSS ${s.rssKiB} KiB,` +
         ` descriptors ${s.descriptors}, threads ${s.threads}`,
     );
