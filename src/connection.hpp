@@ -45,9 +45,10 @@ struct ConnectionLimits {
 // What every connection of one I/O context is served with. Used on that context's thread only,
 // but for the admission, which all contexts share.
 struct Serving {
-    Serving(const Handler& h, Admission& a, ConnectionLimits l = {})
-        : handler(h), admission(a), limits(l) {}
-    const Handler& handler;
+    Serving(Handler h, Admission& a, ConnectionLimits l = {})
+        : handler(std::move(h)), admission(a), limits(l) {}
+    // Its own copy, so that a Serving made from a temporary holds nothing that dies before it.
+    Handler handler;
     // Counts the server's connections and, when they run short, lets some go; each connection
     // tells it where it stands.
     Admission& admission;
@@ -136,6 +137,16 @@ public:
 
     boost::asio::awaitable<void> run() {
         auto self = this->shared_from_this();
+        // However run ends, returning or throwing, the watchdog stops and the descriptor
+        // closes; otherwise the watchdog would hold the connection for ever.
+        struct Teardown {
+            Connection& c;
+            ~Teardown() {
+                c.closed_ = true;
+                c.timer_.cancel();
+                closeStream(c.stream_);
+            }
+        } teardown{*this};
         // The time of the connection's last step (accepted, bytes read, answer written), read
         // once for its time limit and its admission alike.
         auto at = Clock::now();
@@ -145,30 +156,27 @@ public:
         // request, and is the last to be let go; after it, it waits or its request has begun.
         boost::system::error_code ec;
         buf_.commit(readNow(stream_, buf_.prepare(firstRead), ec));
-        const bool ended = ec && ec != boost::asio::error::would_block;
-        while (!ended) {
+        if (ec && ec != boost::asio::error::would_block) co_return;
+        for (;;) {
             // Until a request begins, no parser is made. The first bytes are read straight
             // into the buffer: a read needs no re-arming of the descriptor, where waiting for
             // readiness costs an epoll_ctl call per request.
             if (buf_.size() == 0) {
                 serving_.admission.waiting(*this, at);
                 auto [rec, n] = co_await stream_.async_read_some(buf_.prepare(firstRead), useTuple);
-                if (rec || expired_) break;
+                if (stepFailed(rec)) co_return;
                 buf_.commit(n);
                 at = Clock::now();
                 if (served_ > 0) arm(at + serving_.limits.read);
             }
             serving_.admission.requestBegun(*this, at);
-            if (!co_await serveOne()) break;
+            if (!co_await serveOne()) co_return;
             ++served_;
             // The next request must begin within the idle limit; its read limit then counts
             // from its first bytes. Pipelined bytes already here begin it at once.
             at = Clock::now();
             arm(at + (buf_.size() ? serving_.limits.read : serving_.limits.idle));
         }
-        closed_ = true;
-        timer_.cancel();
-        closeStream(stream_);
     }
 
 private:
@@ -220,6 +228,11 @@ private:
         }
     }
 
+    // Whether a step on the stream failed: an error, or the deadline passed (or the
+    // connection was let go) while it ran, even if its bytes got through. Either way the
+    // connection ends.
+    bool stepFailed(const boost::system::error_code& ec) const { return ec || expired_; }
+
     // What one request's body reader needs; kept in one place so the reader captures a
     // single pointer.
     struct BodyState {
@@ -249,7 +262,7 @@ private:
             static const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
             auto [ec, n] =
                 co_await boost::asio::async_write(stream_, boost::asio::buffer(cont), useTuple);
-            if (ec || expired_) {
+            if (stepFailed(ec)) {
                 st.failed = true;
                 co_return result;
             }
@@ -258,7 +271,7 @@ private:
         if (!expired_) {
             auto [ec, n] =
                 co_await boost::beast::http::async_read(stream_, buf_, st.parser, useTuple);
-            if (!ec && !expired_) {
+            if (!stepFailed(ec)) {
                 result.ok = true;
                 result.bytes = std::move(st.parser.get().body().data);
                 co_return result;
@@ -268,18 +281,19 @@ private:
         co_return result;
     }
 
-    // Reads, handles and answers one request. Returns whether the connection goes on.
+    // Serves one request in four phases: reads its head, hands it to the handler, sends the
+    // answer, and finishes (drains an unread body, lingers and closes, or keeps the
+    // connection). Returns whether the connection goes on. Only the waiting is written here;
+    // the steps between are plain member functions, so a request costs this one coroutine
+    // frame and the handler's.
     boost::asio::awaitable<bool> serveOne() {
         const auto readDeadline = deadline_;
         RequestParser parser;
-        limitParser(parser);
-        // A header already whole in the buffer (nearly every request: it came with the read
-        // that began it) is parsed at once, as the asynchronous read would parse it; that read
-        // would then complete through the I/O context's queue. Only a header still arriving
-        // is read asynchronously.
-        boost::beast::error_code ec;
-        std::size_t headerBytes = parser.put(buf_.data(), ec);
-        buf_.consume(headerBytes);
+
+        // The head. One already whole in the buffer (nearly every request: it came with the
+        // read that began it) is parsed at once; only a head still arriving is read
+        // asynchronously.
+        auto [ec, headerBytes] = parseBuffered(parser);
         if (ec == boost::beast::http::error::need_more) {
             std::size_t more;
             std::tie(ec, more) =
@@ -292,46 +306,38 @@ private:
             if (status != noAnswer) co_await refuse(status);
             co_return false;
         }
-        auto headersRead = Clock::now();
-        auto& msg = parser.get();
+        const auto headersRead = Clock::now();
 
+        // The handler. A handler that throws gets the server's own 500, as any other refusal.
         Request req;
-        req.peer = peer_;
-        if (!requestFrom(msg, req)) {
+        BodyState body{parser};
+        if (!takeRequest(req, body)) {
             co_await refuse(400);
             co_return false;
         }
-        BodyState body{parser};
-        body.expectContinue = expectsContinue(msg, req);
-        req.readBody = [this, st = &body](std::size_t limit) { return readBody(*st, limit); };
-
         Response res;
+        bool handled = true;
         try {
             co_await serving_.handler(res, req);
-        } catch (const std::exception&) {
+        } catch (...) {
+            handled = false;  // answered below: no co_await inside a catch
+        }
+        if (!handled) {
+            co_await refuse(500);
             co_return false;
         }
 
-        const auto next =
-            afterAnswer({.keepAlive = msg.keep_alive(),
-                         .bodyFailed = body.failed,
-                         .bodyDone = parser.is_done(),
-                         .awaitingContinue = body.expectContinue && !body.continueSent,
-                         .length = parser.content_length()});
+        // The answer.
+        const auto next = nextStep(body);
         const bool keepAlive = next != AfterAnswer::close;
-
-        // The answer, head and body in one gather write, within the write limit; HEAD answers
-        // carry the head only. Most answers fit the stream's send buffer: written at once,
-        // they complete without a trip through the I/O context's queue, which would cost one
-        // more poll of the descriptors. Only what the stream did not take is written
-        // asynchronously. (Written out here rather than in a coroutine of its own, which
-        // would cost every request one more coroutine frame.)
         const auto writeDeadline = headersRead + serving_.limits.write;
         if (Clock::now() >= writeDeadline) co_return false;
         arm(writeDeadline);
-        answerHead(out_, res, msg.version(), keepAlive);
+        answerHead(out_, res, parser.get().version(), keepAlive);
         std::array<boost::asio::const_buffer, 2> answer{
             boost::asio::buffer(out_), boost::asio::buffer(answerBody(res, req.method == "HEAD"))};
+        // Most answers fit the stream's send buffer and are written at once, without a trip
+        // through the I/O context's queue; only what the stream did not take waits.
         boost::system::error_code wec;
         std::size_t written = writeNow(stream_, answer, wec);
         if (wec && wec != boost::asio::error::would_block) co_return false;
@@ -339,25 +345,62 @@ private:
             boost::beast::buffers_suffix<decltype(answer)> rest(answer);
             rest.consume(written);
             std::tie(wec, written) = co_await boost::asio::async_write(stream_, rest, useTuple);
-            if (wec || expired_) co_return false;
+            if (stepFailed(wec)) co_return false;
         }
+
+        // The finish.
         if (next == AfterAnswer::drain) {
             arm(readDeadline);
             parser.get().body().discard = true;
             parser.get().body().limit = drainLimit;
             auto [dec, dn] =
                 co_await boost::beast::http::async_read(stream_, buf_, parser, useTuple);
-            if (dec || expired_) co_return false;
+            if (stepFailed(dec)) co_return false;
         }
         if (!keepAlive) {
             co_await lingeringClose();
             co_return false;
         }
-        if (buf_.capacity() > keptReadBuffer) {
-            buf_.shrink_to_fit();
-            if (serving_.gaveBack) serving_.gaveBack();
-        }
+        keepSmallBuffer();
         co_return true;
+    }
+
+    // Parses a head already whole in the buffer, as the asynchronous read would, and consumes
+    // it; need_more when it is not whole yet. Returns the error and the head's bytes.
+    std::pair<boost::beast::error_code, std::size_t> parseBuffered(RequestParser& parser) {
+        limitParser(parser);
+        boost::beast::error_code ec;
+        std::size_t bytes = parser.put(buf_.data(), ec);
+        buf_.consume(bytes);
+        return {ec, bytes};
+    }
+
+    // Fills req from the parsed head and hands it the body reader; false for a head that
+    // names no request this server takes (400).
+    bool takeRequest(Request& req, BodyState& body) {
+        auto& msg = body.parser.get();
+        req.peer = peer_;
+        if (!requestFrom(msg, req)) return false;
+        body.expectContinue = expectsContinue(msg, req);
+        req.readBody = [this, st = &body](std::size_t limit) { return readBody(*st, limit); };
+        return true;
+    }
+
+    // What follows the answer, from how the request and the handler left its body.
+    static AfterAnswer nextStep(const BodyState& body) {
+        return afterAnswer({.keepAlive = body.parser.get().keep_alive(),
+                            .bodyFailed = body.failed,
+                            .bodyDone = body.parser.is_done(),
+                            .awaitingContinue = body.expectContinue && !body.continueSent,
+                            .length = body.parser.content_length()});
+    }
+
+    // Gives back a read buffer grown for a large header, so that a kept-alive connection
+    // does not hold it for its whole life.
+    void keepSmallBuffer() {
+        if (buf_.capacity() <= keptReadBuffer) return;
+        buf_.shrink_to_fit();
+        if (serving_.gaveBack) serving_.gaveBack();
     }
 
     // The server's own answer to a request it could not take; the connection then closes.
@@ -366,7 +409,7 @@ private:
         arm(Clock::now() + serving_.limits.write);
         auto [ec, n] =
             co_await boost::asio::async_write(stream_, boost::asio::buffer(raw), useTuple);
-        if (!ec && !expired_) co_await lingeringClose();
+        if (!stepFailed(ec)) co_await lingeringClose();
     }
 
     // Shuts down the sending side and reads briefly, so that bytes the client still sends do
@@ -379,7 +422,7 @@ private:
         std::array<char, 4096> sink;
         for (std::size_t total = 0; total < drainLimit;) {
             auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(sink), useTuple);
-            if (ec || expired_) break;
+            if (stepFailed(ec)) break;
             total += n;
         }
     }

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 using namespace tavelo;
@@ -17,9 +19,10 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The tests' handler: it answers with the path, and for "/read" with the body it read through a
-// 64-byte limit.
+// The tests' handler: it answers with the path, for "/read" with the body it read through a
+// 64-byte limit, and for "/throw" with an exception.
 asio::awaitable<void> answerWithPath(Response& res, Request& req) {
+    if (req.path == "/throw") throw std::runtime_error("the handler failed");
     if (req.path == "/read") {
         BodyRead body = co_await req.readBody(64);
         res.body = body.ok ? "read " + body.bytes : std::string("failed");
@@ -34,10 +37,10 @@ asio::awaitable<void> answerWithPath(Response& res, Request& req) {
 struct OneConnection : testing::Test {
     static constexpr ConnectionLimits limits{
         .read = 150ms, .write = 150ms, .idle = 100ms, .linger = 300ms};
-    // Before the I/O context, which ends the connections it still holds when it goes.
-    Handler handler = answerWithPath;
+    // Before the I/O context, which ends the connections it still holds when it goes. Made
+    // from a temporary handler, which it must keep a copy of.
     Admission admission;
-    Serving serving{handler, admission, limits};
+    Serving serving{answerWithPath, admission, limits};
     asio::io_context io;
     tcp::socket client{io};
     std::string got;                                // every byte the server wrote
@@ -222,13 +225,36 @@ TEST_F(OneConnection, LingersAfterTheLastAnswer) {
     EXPECT_GE(refused - answered, limits.linger - 20ms);
 }
 
+// A handler that fails gets the server's own 500, and the connection closes after it.
+TEST_F(OneConnection, AHandlerThatThrowsGets500) {
+    run([&]() -> asio::awaitable<void> {
+        co_await send(get("/throw"));
+        co_await readToEnd();
+    });
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, ownAnswer(500));
+    EXPECT_TRUE(server.expired());
+}
+
+// A failure outside the handler (here in the hook told of a large buffer given back) ends the
+// connection as a normal end does: its descriptor closes and nothing holds it.
+TEST_F(OneConnection, AFailureOutsideTheHandlerStillEndsTheConnection) {
+    serving.gaveBack = [] { throw std::bad_alloc(); };
+    run([&]() -> asio::awaitable<void> {
+        co_await send(get("/large", "X-Pad: " + std::string(2 * keptReadBuffer, 'x') + "\r\n"));
+        co_await readToEnd();
+    });
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(got.ends_with("/large"));
+    EXPECT_TRUE(server.expired()) << "the watchdog still holds the connection";
+}
+
 // Connections let go for room: the one waiting for its next request first, though it came
 // first; then, of two requests still arriving, the one begun first, a body cut off in the
 // middle; the request begun last is still answered. Each connection counts until it has ended.
 TEST(LetGo, WaitingFirstThenTheRequestBegunLongestAgo) {
-    Handler handler = answerWithPath;
     Admission admission;
-    Serving serving{handler, admission, {.read = 5s, .write = 5s, .idle = 5s}};
+    Serving serving{answerWithPath, admission, {.read = 5s, .write = 5s, .idle = 5s}};
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     std::vector<tcp::socket> clients;

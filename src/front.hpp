@@ -93,6 +93,8 @@ struct Request {
     RequestHeaders headers;
     // Reads the whole body through a limit of at most limit bytes; the limit+1st byte fails the
     // read at once. Asked on demand: a handler that never calls it never waits for the body.
+    // It refers to the connection's state for this request, so it may be called only while
+    // the handler that got the request runs, never after the handler has returned.
     std::function<boost::asio::awaitable<BodyRead>(std::size_t limit)> readBody;
 };
 

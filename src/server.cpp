@@ -23,23 +23,26 @@ using namespace std::chrono_literals;
 // Each I/O thread runs an I/O context of its own, and a connection lives on one of them for
 // its whole life: its socket, timer and coroutines need no strand, and no context's queue is
 // shared between threads. io also holds the acceptor and is the first thread's context.
+//
+// Members are destroyed in the reverse of their order here, so what is referred to comes
+// first: the admission and the servings, which connections refer to, outlive the I/O contexts,
+// whose pending work still holds connections when they go; the acceptor and the timer, which
+// live in io, go before it.
 struct Server {
-    asio::io_context io{1};
-    tcp::acceptor acceptor{io};
-    std::vector<std::unique_ptr<asio::io_context>> others;  // the other threads' contexts
+    // Every connection, counted by address; made by serve() once the descriptor limit is known.
+    std::unique_ptr<Admission> admission;
     // What each context's connections are served with (io's first), each used on its own
     // context's thread only.
     std::vector<std::unique_ptr<Serving>> serving;
-    // Every connection, counted by address; made by serve() once the descriptor limit is known.
-    std::unique_ptr<Admission> admission;
-    // Every connection refers to it; it lives as long as the server, which outlives serving.
-    Handler handler;
     // Read buffers given back after large headers leave free blocks among the small ones that
     // every connection keeps; the allocator hands them to the system only when asked. A
     // connection that gave one back asks for that (releaseSoon), done at most once every
     // releaseGap.
     std::atomic<bool> releaseDue{false};
     std::atomic<std::int64_t> lastRelease{0};  // steady clock, nanoseconds
+    asio::io_context io{1};
+    std::vector<std::unique_ptr<asio::io_context>> others;  // the other threads' contexts
+    tcp::acceptor acceptor{io};
     asio::steady_timer release{io};
 };
 
@@ -135,7 +138,6 @@ std::uint16_t serverPort(const Server& s) {
 }
 
 std::string serve(Server& s, Handler handler, int threads) {
-    s.handler = std::move(handler);
     auto releaseSoon = [&s] {
         // At once, so that the heap stays compact while many large headers arrive together,
         // but at most every releaseGap; the last of a burst is released once it has passed.
@@ -157,7 +159,7 @@ std::string serve(Server& s, Handler handler, int threads) {
     };
     s.admission = std::make_unique<Admission>(descriptorLimit());
     for (int i = 0; i < std::max(threads, 1); ++i) {
-        s.serving.push_back(std::make_unique<Serving>(s.handler, *s.admission));
+        s.serving.push_back(std::make_unique<Serving>(handler, *s.admission));
         s.serving.back()->gaveBack = releaseSoon;
     }
     std::string failure;

@@ -5,7 +5,6 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
-#include <cstring>
 #include <vector>
 
 #include "text.hpp"
@@ -178,9 +177,11 @@ void answerHead(std::string& out, const Response& res, unsigned version, bool ke
         }
     };
 
-    // The head is written through a pointer into room measured first; the pass that measures
+    // Appended into room reserved from a measure taken first, so the head costs one
+    // allocation at most (none on a kept connection, whose buffer keeps its room); the
+    // measure need not be exact, as appends grow the buffer anyway. The pass that measures
     // also finds whether the handler labelled the body.
-    std::size_t room = 9 + 20 + 1 + reason.size() + 2;  // status line
+    std::size_t room = 9 + 3 + 1 + reason.size() + 2;  // status line
     for (auto& [name, value] : res.headers.fields())
         if (sent(name)) room += name.size() + 2 + value.size() + 2;
     std::string sniffedHere;  // the type of a body made for this answer alone
@@ -192,40 +193,38 @@ void answerHead(std::string& out, const Response& res, unsigned version, bool ke
         room += 14 + type.size() + 2;
     }
     room += 16 + 20 + 2 + 24 + 2;  // length line, connection line, blank line
-    out.resize(room);
-    char* p = out.data();
-    auto put = [&p](std::string_view t) {
-        std::memcpy(p, t.data(), t.size());
-        p += t.size();
+    out.clear();
+    out.reserve(room);
+    auto appendNumber = [&out](std::size_t n) {
+        char digits[20];
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
     };
-    auto putNumber = [&p](std::size_t n) { p = std::to_chars(p, p + 20, n).ptr; };
 
-    put(version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
-    putNumber(static_cast<std::size_t>(s));
-    *p++ = ' ';
-    put(reason);
-    put("\r\n"sv);
+    out += version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
+    appendNumber(static_cast<std::size_t>(s));
+    out += ' ';
+    out += reason;
+    out += "\r\n"sv;
     for (auto& [name, value] : res.headers.fields()) {
         if (!sent(name)) continue;
-        put(name);
-        put(": "sv);
-        put(value);
-        put("\r\n"sv);
+        out += name;
+        out += ": "sv;
+        out += value;
+        out += "\r\n"sv;
     }
     if (!type.empty()) {
-        put("Content-Type: "sv);
-        put(type);
-        put("\r\n"sv);
+        out += "Content-Type: "sv;
+        out += type;
+        out += "\r\n"sv;
     }
     if (!bodyless) {
-        put("Content-Length: "sv);
-        putNumber(body.size());
-        put("\r\n"sv);
+        out += "Content-Length: "sv;
+        appendNumber(body.size());
+        out += "\r\n"sv;
     }
-    if (!keepAlive && version == 11) put("Connection: close\r\n"sv);
-    if (keepAlive && version == 10) put("Connection: keep-alive\r\n"sv);
-    put("\r\n"sv);
-    out.resize(p - out.data());
+    if (!keepAlive && version == 11) out += "Connection: close\r\n"sv;
+    if (keepAlive && version == 10) out += "Connection: keep-alive\r\n"sv;
+    out += "\r\n"sv;
 }
 
 std::string ownAnswer(int status) {
