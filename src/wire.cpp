@@ -5,6 +5,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "text.hpp"
@@ -177,11 +178,12 @@ void answerHead(std::string& out, const Response& res, unsigned version, bool ke
         }
     };
 
-    // Appended into room reserved from a measure taken first, so the head costs one
-    // allocation at most (none on a kept connection, whose buffer keeps its room); the
-    // measure need not be exact, as appends grow the buffer anyway. The pass that measures
-    // also finds whether the handler labelled the body.
-    std::size_t room = 9 + 3 + 1 + reason.size() + 2;  // status line
+    // The head is written into room measured first, by a writer that checks the room on each
+    // write and grows it should a line ever be left out of the measure, so it cannot write
+    // past the end. With the measure right it never grows, and costs what a bare pointer does
+    // (std::string's own appends, out of line, cost every answer some 5 % more instructions).
+    // The pass that measures also finds whether the handler labelled the body.
+    std::size_t room = 9 + 20 + 1 + reason.size() + 2;  // status line
     for (auto& [name, value] : res.headers.fields())
         if (sent(name)) room += name.size() + 2 + value.size() + 2;
     std::string sniffedHere;  // the type of a body made for this answer alone
@@ -193,38 +195,44 @@ void answerHead(std::string& out, const Response& res, unsigned version, bool ke
         room += 14 + type.size() + 2;
     }
     room += 16 + 20 + 2 + 24 + 2;  // length line, connection line, blank line
-    out.clear();
-    out.reserve(room);
-    auto appendNumber = [&out](std::size_t n) {
+    out.resize(room);
+    std::size_t at = 0;
+    auto put = [&out, &at](std::string_view t) {
+        if (t.size() > out.size() - at) out.resize(2 * (at + t.size()));
+        std::memcpy(out.data() + at, t.data(), t.size());
+        at += t.size();
+    };
+    auto putNumber = [&put](std::size_t n) {
         char digits[20];
-        out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+        put({digits, static_cast<std::size_t>(std::to_chars(digits, digits + 20, n).ptr - digits)});
     };
 
-    out += version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
-    appendNumber(static_cast<std::size_t>(s));
-    out += ' ';
-    out += reason;
-    out += "\r\n"sv;
+    put(version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+    putNumber(static_cast<std::size_t>(s));
+    put(" "sv);
+    put(reason);
+    put("\r\n"sv);
     for (auto& [name, value] : res.headers.fields()) {
         if (!sent(name)) continue;
-        out += name;
-        out += ": "sv;
-        out += value;
-        out += "\r\n"sv;
+        put(name);
+        put(": "sv);
+        put(value);
+        put("\r\n"sv);
     }
     if (!type.empty()) {
-        out += "Content-Type: "sv;
-        out += type;
-        out += "\r\n"sv;
+        put("Content-Type: "sv);
+        put(type);
+        put("\r\n"sv);
     }
     if (!bodyless) {
-        out += "Content-Length: "sv;
-        appendNumber(body.size());
-        out += "\r\n"sv;
+        put("Content-Length: "sv);
+        putNumber(body.size());
+        put("\r\n"sv);
     }
-    if (!keepAlive && version == 11) out += "Connection: close\r\n"sv;
-    if (keepAlive && version == 10) out += "Connection: keep-alive\r\n"sv;
-    out += "\r\n"sv;
+    if (!keepAlive && version == 11) put("Connection: close\r\n"sv);
+    if (keepAlive && version == 10) put("Connection: keep-alive\r\n"sv);
+    put("\r\n"sv);
+    out.resize(at);
 }
 
 std::string ownAnswer(int status) {
