@@ -4,6 +4,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/container/small_vector.hpp>
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -153,12 +154,79 @@ const char* reasonOf(int status) {
     return text.empty() ? "Unknown" : text.data();
 }
 
-void answerHead(std::string& out, const Response& res, unsigned version, bool keepAlive) {
+namespace {
+
+// What an answer's head holds, found once from the answer.
+struct HeadParts {
+    unsigned version;
+    int status;
+    std::string_view reason;
+    // The handler's fields that go out.
+    boost::container::small_vector<const std::pair<std::string, std::string>*, 8> fields{};
+    std::string_view type{};  // a sniffed Content-Type; empty for none
+    bool bodyless;
+    std::size_t length;
+    bool keepAlive;
+};
+
+// A head writer that only counts: numbers as their longest, 20 digits.
+struct CountBytes {
+    std::size_t n = 0;
+    void put(std::string_view t) { n += t.size(); }
+    void putNumber(std::size_t) { n += 20; }
+};
+
+// A head writer into room a CountBytes pass over the same parts measured.
+struct WriteBytes {
+    char* p;
+    void put(std::string_view t) {
+        std::memcpy(p, t.data(), t.size());
+        p += t.size();
+    }
+    void putNumber(std::size_t v) { p = std::to_chars(p, p + 20, v).ptr; }
+};
+
+// Every line of the head goes through this one function, once counting and once writing, so
+// the room measured always holds what is written: a line added here is counted too.
+template <class Out>
+void putHead(Out& o, const HeadParts& h) {
     using namespace std::string_view_literals;
-    const int s = res.status;
-    const bool bodyless = bodylessStatus(s);
+    o.put(h.version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+    o.putNumber(static_cast<std::size_t>(h.status));
+    o.put(" "sv);
+    o.put(h.reason);
+    o.put("\r\n"sv);
+    for (auto* field : h.fields) {
+        o.put(field->first);
+        o.put(": "sv);
+        o.put(field->second);
+        o.put("\r\n"sv);
+    }
+    if (!h.type.empty()) {
+        o.put("Content-Type: "sv);
+        o.put(h.type);
+        o.put("\r\n"sv);
+    }
+    if (!h.bodyless) {
+        o.put("Content-Length: "sv);
+        o.putNumber(h.length);
+        o.put("\r\n"sv);
+    }
+    if (!h.keepAlive && h.version == 11) o.put("Connection: close\r\n"sv);
+    if (h.keepAlive && h.version == 10) o.put("Connection: keep-alive\r\n"sv);
+    o.put("\r\n"sv);
+}
+
+}  // namespace
+
+void answerHead(std::string& out, const Response& res, unsigned version, bool keepAlive) {
     const std::string_view body = res.content();
-    const std::string_view reason = reasonOf(s);
+    HeadParts h{.version = version,
+                .status = res.status,
+                .reason = reasonOf(res.status),
+                .bodyless = bodylessStatus(res.status),
+                .length = body.size(),
+                .keepAlive = keepAlive};
 
     // Which of the handler's headers go out: framing is the server's own business, and a
     // bodyless answer carries no type. The length check first keeps most names from being
@@ -170,69 +238,28 @@ void answerHead(std::string& out, const Response& res, unsigned version, bool ke
             case 12:
                 if (!equalsNoCase(name, "Content-Type")) return true;
                 labelled = true;
-                return !bodyless;
+                return !h.bodyless;
             case 14: return !equalsNoCase(name, "Content-Length");
             case 16: labelled = labelled || equalsNoCase(name, "Content-Encoding"); return true;
             case 17: return !equalsNoCase(name, "Transfer-Encoding");
             default: return true;
         }
     };
-
-    // The head is written into room measured first, by a writer that checks the room on each
-    // write and grows it should a line ever be left out of the measure, so it cannot write
-    // past the end. With the measure right it never grows, and costs what a bare pointer does
-    // (std::string's own appends, out of line, cost every answer some 5 % more instructions).
-    // The pass that measures also finds whether the handler labelled the body.
-    std::size_t room = 9 + 20 + 1 + reason.size() + 2;  // status line
-    for (auto& [name, value] : res.headers.fields())
-        if (sent(name)) room += name.size() + 2 + value.size() + 2;
+    for (auto& field : res.headers.fields())
+        if (sent(field.first)) h.fields.push_back(&field);
     std::string sniffedHere;  // the type of a body made for this answer alone
-    std::string_view type;
-    if (!bodyless && !body.empty() && !labelled) {
+    if (!h.bodyless && !body.empty() && !labelled) {
         // A shared body was sniffed once, when it was made.
-        type = res.sharedBody ? std::string_view(res.sharedBody->sniffedType)
-                              : std::string_view(sniffedHere = sniffContentType(body));
-        room += 14 + type.size() + 2;
+        h.type = res.sharedBody ? std::string_view(res.sharedBody->sniffedType)
+                                : std::string_view(sniffedHere = sniffContentType(body));
     }
-    room += 16 + 20 + 2 + 24 + 2;  // length line, connection line, blank line
-    out.resize(room);
-    std::size_t at = 0;
-    auto put = [&out, &at](std::string_view t) {
-        if (t.size() > out.size() - at) out.resize(2 * (at + t.size()));
-        std::memcpy(out.data() + at, t.data(), t.size());
-        at += t.size();
-    };
-    auto putNumber = [&put](std::size_t n) {
-        char digits[20];
-        put({digits, static_cast<std::size_t>(std::to_chars(digits, digits + 20, n).ptr - digits)});
-    };
 
-    put(version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
-    putNumber(static_cast<std::size_t>(s));
-    put(" "sv);
-    put(reason);
-    put("\r\n"sv);
-    for (auto& [name, value] : res.headers.fields()) {
-        if (!sent(name)) continue;
-        put(name);
-        put(": "sv);
-        put(value);
-        put("\r\n"sv);
-    }
-    if (!type.empty()) {
-        put("Content-Type: "sv);
-        put(type);
-        put("\r\n"sv);
-    }
-    if (!bodyless) {
-        put("Content-Length: "sv);
-        putNumber(body.size());
-        put("\r\n"sv);
-    }
-    if (!keepAlive && version == 11) put("Connection: close\r\n"sv);
-    if (keepAlive && version == 10) put("Connection: keep-alive\r\n"sv);
-    put("\r\n"sv);
-    out.resize(at);
+    CountBytes room;
+    putHead(room, h);
+    out.resize(room.n);
+    WriteBytes w{out.data()};
+    putHead(w, h);
+    out.resize(static_cast<std::size_t>(w.p - out.data()));
 }
 
 std::string ownAnswer(int status) {
