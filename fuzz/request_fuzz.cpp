@@ -16,6 +16,7 @@
 #include "board.hpp"
 #include "check.hpp"
 #include "connection.hpp"
+#include "limits.hpp"
 #include "pages.hpp"
 #include "room.hpp"
 #include "text.hpp"

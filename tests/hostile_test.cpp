@@ -15,6 +15,7 @@
 #include <set>
 
 #include "lan_room.hpp"
+#include "limits.hpp"
 
 using namespace harness;
 using namespace lan;
@@ -24,9 +25,8 @@ namespace {
 
 using Ms = std::chrono::milliseconds;
 
-// The program's cap on the connections open from one address, as src/admission.hpp defines it
-// (tests/CMakeLists.txt reads it from there).
-constexpr std::size_t peerConnectionLimit = PEER_CONNECTION_LIMIT;
+using tavelo::headerLimit;
+using tavelo::peerConnectionLimit;
 
 Ms since(Clock::time_point t) { return std::chrono::duration_cast<Ms>(Clock::now() - t); }
 
@@ -515,8 +515,8 @@ TEST(Hostile, HeaderBombs) {
         std::string name, raw;
         int status;
     } cases[] = {
-        {"at the limit", headerBlockOf(12288), 404},
-        {"one byte over", headerBlockOf(12289), 431},
+        {"at the limit", headerBlockOf(headerLimit), 404},
+        {"one byte over", headerBlockOf(headerLimit + 1), 431},
         {"thousands of tiny headers", tinyHeaders(4000), 431},
         {"a megabyte of headers", huge, 431},
     };
