@@ -3,6 +3,7 @@
 // that holds a private address, since the room's path is only revealed through the invite list.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <regex>
 

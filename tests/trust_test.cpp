@@ -4,6 +4,7 @@
 // elsewhere.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <regex>
 
