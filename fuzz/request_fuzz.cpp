@@ -7,6 +7,8 @@
 // as the program runs them, with none of the cost of TCP: no handshake and no ports left in
 // TIME_WAIT, so millions of inputs run in one process. Only the time limits are out of reach
 // here; the hostile-client tests cover those.
+#include <algorithm>
+#include <array>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -16,6 +18,7 @@
 #include "board.hpp"
 #include "check.hpp"
 #include "connection.hpp"
+#include "limits.hpp"
 #include "pages.hpp"
 #include "room.hpp"
 #include "text.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "limits.hpp"
 #include "text.hpp"
 
 using namespace tavelo;

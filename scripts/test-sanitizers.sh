@@ -45,12 +45,10 @@ for kind in "${kinds[@]}"; do
   echo "== $kind: unit and integration tests"
   (cd "$dir" && ctest --output-on-failure -L 'unit|integration' -LE slow --timeout 600) || status=1
   # Many clients at once through the server's threads: the hostile tests whose checks do not
-  # hang on timing (the rest are left to the ordinary build).
+  # hang on timing, a suite of their own (the rest are left to the ordinary build).
   if [ -x "$dir/tests/tavelo_hostile" ]; then
     echo "== $kind: concurrent clients"
-    "$dir/tests/tavelo_hostile" \
-      --gtest_filter='Hostile.PostFlood:Hostile.PipelinedRequests:Hostile.HalfClosedSockets:Hostile.HeaderBombs:Hostile.MegabyteBodyOnRefusedPost' \
-      || status=1
+    "$dir/tests/tavelo_hostile" --gtest_filter='HostileConcurrent.*' || status=1
   fi
   if compgen -G "$logs/*" >/dev/null; then
     echo "== $kind: sanitizer reports:" >&2

@@ -17,17 +17,10 @@
 #include <optional>
 #include <unordered_map>
 
+#include "limits.hpp"
 #include "mutex.hpp"
 
 namespace tavelo {
-
-// The most connections kept open at once from one peer address. A browser keeps at most six
-// connections to a site and a phone with the page open holds one or two; 1000 still fits a
-// venue whose few hundred phones all reach the PC through one router's address, while one
-// laptop can no longer hold every descriptor the program has. A new connection from an address
-// at the cap lets one of that address's own go, so one attendee behind a router churns only his
-// own connections and never shuts out the phones behind the same address.
-constexpr std::size_t peerConnectionLimit = 1000;
 
 // Descriptors kept free below the process's limit: the program's own (listener, the I/O
 // contexts' pollers and timers, standard streams) and connections let go that are still

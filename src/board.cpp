@@ -1,5 +1,6 @@
 #include "board.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 #include "json.hpp"
@@ -10,11 +11,6 @@ namespace tavelo {
 static_assert(recentTaken * minInterval >= peerInterval);
 // The moderation keeps the highest taken-down numbers: all that the window can hold fit.
 static_assert(numbersKept >= windowSize);
-
-const std::string& MessageWindow::operator[](std::size_t i) const {
-    assert(i < count_);
-    return slots_[(first_ + i) % windowSize];
-}
 
 MessageBoard::MessageBoard(Clock now, FeedRender render)
     : now_(std::move(now)), render_(render ? std::move(render) : feedDocument) {}

@@ -6,16 +6,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "body.hpp"
+#include "message_window.hpp"
 #include "moderation.hpp"
 #include "mutex.hpp"
 
 namespace tavelo {
 
-constexpr std::size_t windowSize = 32;
 constexpr std::chrono::milliseconds minInterval{200};
 
 // A fair share of the stage. The room's pace goes to whoever posts first once it opens, so one
@@ -30,24 +29,6 @@ constexpr std::chrono::seconds sharedWindow{10};
 // more than this many fit in peerInterval, so the board keeps just these, whatever the
 // number of addresses.
 constexpr std::size_t recentTaken = peerInterval / minInterval;
-
-// A read-only view of the retained texts, oldest first.
-class MessageWindow {
-public:
-    std::size_t size() const { return count_; }
-    bool empty() const { return count_ == 0; }
-    // The i-th retained text, 0 being the oldest; i < size().
-    const std::string& operator[](std::size_t i) const;
-
-private:
-    friend class MessageBoard;
-    MessageWindow(const std::array<std::string, windowSize>& slots, std::size_t first,
-                  std::size_t count)
-        : slots_(slots), first_(first), count_(count) {}
-    const std::array<std::string, windowSize>& slots_;
-    std::size_t first_;
-    std::size_t count_;
-};
 
 class MessageBoard {
 public:

@@ -62,11 +62,6 @@ struct Serving {
 // connection holds no more buffer than before.
 constexpr std::size_t firstRead = 512;
 
-// The most bytes a connection buffers ahead of the parser: a whole header block at Beast's
-// backstop limit. A line the parser cannot finish (an endless chunk size, extension or
-// trailer) then fails the read instead of growing the buffer for as long as the peer sends.
-constexpr std::size_t readBufferLimit = headerLimit + 4096;
-
 // The read buffer a connection keeps from one request to the next. A browser's request fits;
 // a buffer grown past it for one large header is given back once the answer is written, so a
 // kept-alive connection does not hold it for its whole life.

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "json.hpp"
+#include "limits.hpp"
 #include "pages.hpp"
 #include "png.hpp"
 #include "qr.hpp"

@@ -10,9 +10,6 @@
 
 namespace tavelo {
 
-// The most bytes of a message body that the audience endpoint reads, counted before trimming.
-constexpr std::size_t maxBodyBytes = 640;
-
 // Under roomPrefix: GET of exactly roomPrefix gives the audience page; POST of it with an
 // Origin naming the request's own host offers the trimmed body (1 to 100 code points of
 // UTF-8, at most 640 bytes as sent) to board as sent by the request's peer. Answers 204, 400, 403,

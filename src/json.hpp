@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "board.hpp"
+#include "message_window.hpp"
 
 namespace tavelo {
 

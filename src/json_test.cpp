@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "board.hpp"
+
 using namespace tavelo;
 
 namespace {

@@ -7,8 +7,6 @@
 
 namespace tavelo {
 
-constexpr std::size_t maxRunes = 100;
-
 // ASCII classes and case, whatever the locale: bytes outside ASCII are no letter or digit and
 // keep their value.
 constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

@@ -43,7 +43,7 @@ std::vector<std::string_view> listElements(std::string_view value) {
 }  // namespace
 
 void limitParser(RequestParser& parser) {
-    parser.header_limit(static_cast<std::uint32_t>(headerLimit + 4096));
+    parser.header_limit(static_cast<std::uint32_t>(readBufferLimit));
     parser.body_limit(boost::none);
 }
 

@@ -16,11 +16,9 @@
 
 #include "body.hpp"
 #include "front.hpp"
+#include "limits.hpp"
 
 namespace tavelo {
-
-// The most bytes of a request line and header fields together, final blank line included.
-constexpr std::size_t headerLimit = 8192 + 4096;
 
 // A request body that counts its bytes after any chunked coding has been removed and fails
 // as soon as one more byte would pass the limit the handler asked for.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "limits.hpp"
 #include "requests.hpp"
 
 namespace header_cases {
@@ -26,8 +27,8 @@ inline std::vector<Case> table() {
     return {
         {"a plain GET", "GET /x HTTP/1.1\r\nHost: a\r\n\r\n", 0},
         {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\n\r\n", 0},
-        {"header block at the limit", headerBlockOf(12288), 0},
-        {"header block one byte over", headerBlockOf(12289), 431},
+        {"header block at the limit", headerBlockOf(tavelo::headerLimit), 0},
+        {"header block one byte over", headerBlockOf(tavelo::headerLimit + 1), 431},
         {"thousands of tiny headers", tinyHeaders(3000), 431},
         {"a megabyte of headers", headerBlockOf(1 << 20), 431},
         {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},

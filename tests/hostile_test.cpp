@@ -1,6 +1,10 @@
 // Hostile clients against the real program, over 127.0.0.1 only (inside a network namespace of
 // the test's own where the room's path is needed). Every load here is bounded in count and
 // time, and every program started is stopped by its pid. About a minute in all.
+//
+// The suite HostileConcurrent holds the tests that press the server's threads with many clients
+// at once and whose checks do not hang on timing: the sanitizer builds run that suite by its
+// name (scripts/test-sanitizers.sh), and leave the rest to the ordinary build.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -9,12 +13,14 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <regex>
 #include <set>
 
 #include "lan_room.hpp"
+#include "limits.hpp"
 
 using namespace harness;
 using namespace lan;
@@ -24,9 +30,8 @@ namespace {
 
 using Ms = std::chrono::milliseconds;
 
-// The program's cap on the connections open from one address, as src/admission.hpp defines it
-// (tests/CMakeLists.txt reads it from there).
-constexpr std::size_t peerConnectionLimit = PEER_CONNECTION_LIMIT;
+using tavelo::headerLimit;
+using tavelo::peerConnectionLimit;
 
 Ms since(Clock::time_point t) { return std::chrono::duration_cast<Ms>(Clock::now() - t); }
 
@@ -506,7 +511,7 @@ TEST(Hostile, DescriptorExhaustion) {
     EXPECT_FALSE(holdsTokenLike(err)) << err;
 }
 
-TEST(Hostile, HeaderBombs) {
+TEST(HostileConcurrent, HeaderBombs) {
     Room room;
     std::string huge = "GET /x HTTP/1.1\r\nHost: a\r\n";
     for (int i = 0; i < 16000; ++i)
@@ -515,8 +520,8 @@ TEST(Hostile, HeaderBombs) {
         std::string name, raw;
         int status;
     } cases[] = {
-        {"at the limit", headerBlockOf(12288), 404},
-        {"one byte over", headerBlockOf(12289), 431},
+        {"at the limit", headerBlockOf(headerLimit), 404},
+        {"one byte over", headerBlockOf(headerLimit + 1), 431},
         {"thousands of tiny headers", tinyHeaders(4000), 431},
         {"a megabyte of headers", huge, 431},
     };
@@ -672,7 +677,7 @@ TEST(Hostile, ClientsThatNeverRead) {
 
 // Requests sent back to back are answered in order, once each, and a body nobody read is never
 // taken for a request of its own.
-TEST(Hostile, PipelinedRequests) {
+TEST(HostileConcurrent, PipelinedRequests) {
     Room room;
     const auto& h = room.hostPrefix;
     std::string host = "Host: " + room.hostAddr + "\r\n";
@@ -733,7 +738,7 @@ TEST(Hostile, PipelinedRequests) {
 
 // A client that shuts its sending side still gets the answers to what it sent, and a request
 // broken off that way is dropped at once, not at the read limit.
-TEST(Hostile, HalfClosedSockets) {
+TEST(HostileConcurrent, HalfClosedSockets) {
     Room room;
     std::string get =
         "GET " + room.hostPrefix + "feed HTTP/1.1\r\nHost: " + room.hostAddr + "\r\n\r\n";
@@ -765,7 +770,7 @@ TEST(Hostile, HalfClosedSockets) {
 
 // A megabyte sent to a request that is refused without reading it: the refusal still arrives
 // whole, the connection closes, and the room is unharmed.
-TEST(Hostile, MegabyteBodyOnRefusedPost) {
+TEST(HostileConcurrent, MegabyteBodyOnRefusedPost) {
     NEEDS_NETNS();
     LanRoom lan;
     auto& room = *lan.room;
@@ -805,7 +810,7 @@ TEST(Hostile, MegabyteBodyOnRefusedPost) {
 // Fifty clients post as fast as they can for ten seconds while the console polls: the room
 // keeps its pace, answers only 204 or 429, and the feed shows every accepted message once, in
 // the order taken.
-TEST(Hostile, PostFlood) {
+TEST(HostileConcurrent, PostFlood) {
     NEEDS_NETNS();
     LanRoom lan;
     auto& room = *lan.room;

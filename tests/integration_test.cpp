@@ -3,12 +3,14 @@
 // that holds a private address, since the room's path is only revealed through the invite list.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <regex>
 
 #include "harness.hpp"
 #include "header_status_cases.hpp"
 #include "lan_room.hpp"
+#include "limits.hpp"
 
 using namespace harness;
 using lan::Hall;
@@ -241,8 +243,10 @@ TEST(Room, BodyLimitCountsDecodedBytesAndClosesOnExcess) {
         }
         return raw + "0\r\n\r\n";
     };
-    std::string hundred(100, 'x');
-    std::string padded = std::string(270, ' ') + hundred + std::string(270, '\n');  // 640 bytes
+    // The longest message, padded with white space to the most bytes the endpoint reads.
+    std::string longest(tavelo::maxRunes, 'x');
+    std::size_t pad = tavelo::maxBodyBytes - longest.size();
+    std::string padded = std::string(pad / 2, ' ') + longest + std::string(pad - pad / 2, '\n');
     {
         Conn c(room.port, room.netns);
         c.send(chunked(padded));
@@ -253,10 +257,10 @@ TEST(Room, BodyLimitCountsDecodedBytesAndClosesOnExcess) {
         SCOPED_TRACE(isChunked ? "chunked" : "length");
         Conn c(room.port, room.netns);
         auto body = padded + "y";
-        c.send(isChunked
-                   ? chunked(body)
-                   : "POST " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + host +
-                         "\r\nOrigin: http://" + host + "\r\nContent-Length: 641\r\n\r\n" + body);
+        c.send(isChunked ? chunked(body)
+                         : "POST " + lan.roomPrefix + " HTTP/1.1\r\nHost: " + host +
+                               "\r\nOrigin: http://" + host + "\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
         auto r = c.read();
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(r.body, "请输入 1 至 100 个字\n");
@@ -264,7 +268,7 @@ TEST(Room, BodyLimitCountsDecodedBytesAndClosesOnExcess) {
         EXPECT_TRUE(c.closedWithin(3s));
     }
     auto feed = room.get(room.hostPrefix + "feed");
-    EXPECT_EQ(feed.body, "{\"Seq\":1,\"Messages\":[\"" + hundred + "\"]}\n");
+    EXPECT_EQ(feed.body, "{\"Seq\":1,\"Messages\":[\"" + longest + "\"]}\n");
 }
 
 TEST(Room, PaceAndRefusals) {

@@ -4,10 +4,12 @@
 // elsewhere.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <regex>
 
 #include "lan_room.hpp"
+#include "limits.hpp"
 
 using namespace harness;
 using namespace lan;
@@ -126,12 +128,14 @@ TEST(Secrets, NeverInTheLog) {
     auto& room = *lan.room;
     const auto& r = lan.roomPrefix;
     const auto& h = room.hostPrefix;
+    const std::string overBody(tavelo::maxBodyBytes + 1, 'x');
     std::string failing[] = {
         "GET " + h + "%zz HTTP/1.1\r\nHost: " + room.hostAddr + "\r\n\r\n",
         "GET " + r + " HTTP/3.0\r\nHost: a\r\n\r\n",
-        "GET " + h + " HTTP/1.1\r\nHost: a\r\nX: " + std::string(13000, 'a') + "\r\n\r\n",
+        "GET " + h + " HTTP/1.1\r\nHost: a\r\nX: " + std::string(tavelo::headerLimit, 'a') +
+            "\r\n\r\n",
         "POST " + r + " HTTP/1.1\r\nHost: " + lan.host() + "\r\nOrigin: http://" + lan.host() +
-            "\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'x'),
+            "\r\nContent-Length: " + std::to_string(overBody.size()) + "\r\n\r\n" + overBody,
         "POST " + r + " HTTP/1.1\r\nHost: " + lan.host() + "\r\nOrigin: http://" + lan.host() +
             "\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
         "GET " + h + " HTTP/1.1\r\nHost: " + room.hostAddr + "\r\nHost: b\r\n\r\n",
@@ -204,7 +208,8 @@ TEST(Trust, ConsoleOnlyFromThisPc) {
         return method + " " + target + " HTTP/1.1\r\nHost: " + consoleHost + "\r\nOrigin: http://" +
                consoleHost + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     };
-    for (std::string word : {"", "feed", "invites", "qr?u=x", "quit", "moderation", "act", "words"}) {
+    for (std::string word :
+         {"", "feed", "invites", "qr?u=x", "quit", "moderation", "act", "words"}) {
         for (auto target : {prefix + word, "http://" + consoleHost + prefix + word}) {
             for (std::string method : {"GET", "POST"}) {
                 SCOPED_TRACE(method + " " + target);
@@ -231,8 +236,8 @@ TEST(Trust, QuitOnlyFromTheConsolesOrigin) {
     Room room;
     auto port = std::to_string(room.port);
     // The host's actions take the same Origin rule as the end.
-    auto sendWith = [&](const std::string& word, const std::string& body, const std::string& headers,
-                        const std::string& method) {
+    auto sendWith = [&](const std::string& word, const std::string& body,
+                        const std::string& headers, const std::string& method) {
         return room.request(method + " " + room.hostPrefix + word +
                             " HTTP/1.1\r\nHost: " + room.hostAddr + "\r\n" + headers +
                             "Content-Length: " + std::to_string(body.size()) +
