@@ -110,23 +110,35 @@ wait_for_line() {  # FILE SECONDS: waits until FILE holds a whole line
     return 1
 }
 
-# Starts the program (optionally under a wrapper command); sets TV_PID, PORT, CONSOLE,
-# INVITE, ROOM (the room path), TV (http://127.0.0.1:PORT) and QR_URL. PROGRAM, when set,
-# names another program to start.
-start_tavelo() {
-    local line=$OUT/tavelo.line
+# start_program INSTANCE PROGRAM [WRAPPER...]: starts PROGRAM -test (under the wrapper command,
+# if one is given) and fills the associative array named INSTANCE with its pid, port, console
+# (the console address), invite, room (the room path), tv (http://127.0.0.1:PORT) and qr (the
+# console's QR Code address for the invite).
+start_program() {
+    local -n inst=$1
+    local program=$2 line=$OUT/tavelo.line
+    shift 2
     rm -f "$line"
-    "$@" "${PROGRAM:-$BIN}" -test >"$line" 2>>"$OUT/tavelo.err" &
-    TV_PID=$!
-    PIDS+=("$TV_PID")
+    "$@" "$program" -test >"$line" 2>>"$OUT/tavelo.err" &
+    inst['pid']=$!
+    PIDS+=("${inst[pid]}")
     wait_for_line "$line" 60 || die "the program printed no console address"
-    CONSOLE=$(head -n1 "$line")
-    PORT=$(sed -E 's|^http://127\.0\.0\.1:([0-9]+)/.*|\1|' <<<"$CONSOLE")
-    TV=http://127.0.0.1:$PORT
-    INVITE=$(curl -sf "${CONSOLE}invites" | stats first-invite)
-    [ -n "$INVITE" ] || die "no invite address (no private IPv4 address in the namespace?)"
-    ROOM=/${INVITE#http://*/}
-    QR_URL="${CONSOLE}qr?u=$(stats quote "$INVITE")"
+    inst['console']=$(head -n1 "$line")
+    inst['port']=$(sed -E 's|^http://127\.0\.0\.1:([0-9]+)/.*|\1|' <<<"${inst[console]}")
+    inst['tv']=http://127.0.0.1:${inst[port]}
+    inst['invite']=$(curl -sf "${inst[console]}invites" | stats first-invite)
+    [ -n "${inst[invite]}" ] || die "no invite address (no private IPv4 address in the namespace?)"
+    inst['room']=/${inst[invite]#http://*/}
+    inst['qr']="${inst[console]}qr?u=$(stats quote "${inst[invite]}")"
+}
+
+# start_tavelo [WRAPPER...]: starts the program measured, whose figures every section uses as
+# TV_PID, PORT, CONSOLE, ROOM, TV and QR_URL (see start_program).
+start_tavelo() {
+    local -A tv
+    start_program tv "$BIN" "$@"
+    TV_PID=${tv[pid]} PORT=${tv[port]} CONSOLE=${tv[console]} ROOM=${tv[room]} TV=${tv[tv]}
+    QR_URL=${tv[qr]}
 }
 
 # conf NAME PORT: bench/conf/NAME with the temporary folder and PORT put in, into that folder.
@@ -153,8 +165,8 @@ start_nginx() {
     PIDS+=("$NG_PID")
     NG=http://127.0.0.1:$NGINX_PORT
     answers "$NG/" || die "nginx did not start: $(cat "$NGDIR/error.log")"
-    # The master and its workers, for the CPU time they use.
-    mapfile -t NG_PIDS < <(echo "$NG_PID"; ps -o pid= --ppid "$NG_PID" | tr -d ' ')
+    # The master and its workers, for the CPU time they use (comma-separated, as wrk_rate takes).
+    NG_PIDS=$({ echo "$NG_PID"; ps -o pid= --ppid "$NG_PID"; } | tr -d ' ' | paste -sd,)
 }
 
 # h2o drops to nobody (who must be able to read the files) and writes no pid file, which it
@@ -196,66 +208,76 @@ cpu_ns() {
     echo "$total"
 }
 
-# wrk_rate URL [WRK ARGS...]: one wrk run (2 threads, 64 connections), recorded as measure
-# NAME, server SERVER, round ROUND, with the CPU time that the server (the pids in CPU_PIDS)
-# used meanwhile: unlike the rate, that hardly moves with the load of the machine's other
-# users. wrk's own CPU time goes with it: wrk and the server share the two cores, so the rate
-# follows the two together. A run with socket errors (on this shared machine, a stall of the
-# whole VM shows as timeouts) is run again, twice at most, and then fails the benchmark;
-# answers other than 2xx/3xx are allowed only when ALLOW_NON2XX is set.
+# wrk_rate [--any-status] NAME SERVER ROUND PIDS URL [WRK ARGS...]: one wrk run (2 threads, 64
+# connections), recorded as measure NAME, server SERVER, round ROUND, with the CPU time that
+# the server (PIDS, its pids separated by commas) used meanwhile: unlike the rate, that hardly
+# moves with the load of the machine's other users. wrk's own CPU time goes with it: wrk and
+# the server share the two cores, so the rate follows the two together. A run with socket
+# errors (on this shared machine, a stall of the whole VM shows as timeouts) is run again,
+# twice at most, and then fails the benchmark; answers other than 2xx/3xx fail it too, unless
+# --any-status is given.
 wrk_rate() {
-    local url=$1 out=$OUT/wrk.out try t0 t1 user sys TIMEFORMAT='%3U %3S'
-    shift
+    local any_status=false
+    [ "$1" != --any-status ] || { any_status=true; shift; }
+    local name=$1 server=$2 round=$3 pids url=$5 out=$OUT/wrk.out try t0 t1 user sys
+    local TIMEFORMAT='%3U %3S'
+    IFS=, read -ra pids <<<"$4"
+    shift 5
     for try in 1 2 3; do
-        t0=$(cpu_ns "${CPU_PIDS[@]}")
+        t0=$(cpu_ns "${pids[@]}")
         { time wrk -t2 -c64 -d"${DURATION}s" "$@" "$url" >"$out"; } 2>"$OUT/wrk.time"
-        t1=$(cpu_ns "${CPU_PIDS[@]}")
+        t1=$(cpu_ns "${pids[@]}")
         { echo "== wrk $* $url"; cat "$out"; } >>"$OUT/wrk.log"
         grep -q 'Socket errors' "$out" || break
         echo "  (socket errors from wrk, attempt $try: $(grep 'Socket errors' "$out" | sed 's/^ *//'))"
         [ "$try" -lt 3 ] || die "socket errors from wrk on $url"
     done
-    [ -n "${ALLOW_NON2XX:-}" ] || ! grep -q 'Non-2xx' "$out" || die "error answers on $url"
+    $any_status || ! grep -q 'Non-2xx' "$out" || die "error answers on $url"
     read -r user sys < <(tail -n1 "$OUT/wrk.time")
-    record what=wrk "name=$NAME" "server=$SERVER" "round:=$ROUND" "url=$url" "args=$*" \
+    record what=wrk "name=$name" "server=$server" "round:=$round" "url=$url" "args=$*" \
         "attempts:=$try" "cpu_ns:=$((t1 - t0))" "client_user_s:=$user" "client_sys_s:=$sys" \
         --wrk "$out"
 }
 
-# pairs NAME SERVER_A=CMD_A SERVER_B=CMD_B: runs A and B (each a wrk_rate), ROUNDS times, A
-# first in odd rounds and B first in even ones, so that neither always follows the other.
+# measure NAME SERVER=CMD ROUND: runs CMD NAME SERVER ROUND. The commands below end in one
+# wrk_rate, to which they hand these three on as its record's labels.
+measure() {
+    "${2#*=}" "$1" "${2%%=*}" "$3"
+}
+
+# pairs NAME SERVER_A=CMD_A SERVER_B=CMD_B: measures A and B, ROUNDS times, A first in odd
+# rounds and B first in even ones, so that neither always follows the other.
 pairs() {
-    NAME=$1
-    local a=$2 b=$3
-    for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do
-        if ((ROUND % 2)); then
-            SERVER=${a%%=*} "${a#*=}"
-            SERVER=${b%%=*} "${b#*=}"
+    local name=$1 a=$2 b=$3 round
+    for ((round = 1; round <= ROUNDS; round++)); do
+        if ((round % 2)); then
+            measure "$name" "$a" "$round"
+            measure "$name" "$b" "$round"
         else
-            SERVER=${b%%=*} "${b#*=}"
-            SERVER=${a%%=*} "${a#*=}"
+            measure "$name" "$b" "$round"
+            measure "$name" "$a" "$round"
         fi
         progress
     done
-    record what=done "name=$NAME"
+    record what=done "name=$name"
     progress
 }
 
-# peers NAME SERVER=CMD...: runs each command (a wrk_rate) one after another, ROUNDS times,
-# each round beginning one further along the list (the program's first in round 1), so that
-# every server takes every place in turn.
+# peers NAME SERVER=CMD...: measures each one after another, ROUNDS times, each round beginning
+# one further along the list (the program's first in round 1), so that every server takes
+# every place in turn.
 peers() {
-    NAME=$1
+    local name=$1
     shift
-    local cmds=("$@") n=$# i k
-    for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do
+    local cmds=("$@") n=$# i k round
+    for ((round = 1; round <= ROUNDS; round++)); do
         for ((k = 0; k < n; k++)); do
-            i=$(((ROUND - 1 + k) % n))
-            SERVER=${cmds[i]%%=*} "${cmds[i]#*=}"
+            i=$(((round - 1 + k) % n))
+            measure "$name" "${cmds[i]}" "$round"
         done
         progress
     done
-    record what=done "name=$NAME"
+    record what=done "name=$name"
     progress
 }
 
@@ -287,15 +309,16 @@ post_messages() {
     done <"$OUT/messages.txt"
 }
 
-tv_page() { CPU_PIDS=("$TV_PID"); wrk_rate "$TV$ROOM"; }
-ng_page() { CPU_PIDS=("${NG_PIDS[@]}"); wrk_rate "$NG/page.html"; }
-h2_page() { CPU_PIDS=("$H2_PID"); wrk_rate "$H2/page.html"; }
-tv_feed() { CPU_PIDS=("$TV_PID"); wrk_rate "${CONSOLE}feed"; }
-ng_feed() { CPU_PIDS=("${NG_PIDS[@]}"); wrk_rate "$NG/feed.json"; }
-h2_feed() { CPU_PIDS=("$H2_PID"); wrk_rate "$H2/feed.json"; }
-fl_any() { CPU_PIDS=("$FL_PID"); wrk_rate "$FL/"; }
-tv_post() { CPU_PIDS=("$TV_PID"); ALLOW_NON2XX=1 wrk_rate "$TV$ROOM" -s bench/post.lua -H "Origin: $TV"; }
-tv_qr() { CPU_PIDS=("$TV_PID"); wrk_rate "$QR_URL"; }
+# What each server is measured with: called with NAME SERVER ROUND (see measure).
+tv_page() { wrk_rate "$@" "$TV_PID" "$TV$ROOM"; }
+ng_page() { wrk_rate "$@" "$NG_PIDS" "$NG/page.html"; }
+h2_page() { wrk_rate "$@" "$H2_PID" "$H2/page.html"; }
+tv_feed() { wrk_rate "$@" "$TV_PID" "${CONSOLE}feed"; }
+ng_feed() { wrk_rate "$@" "$NG_PIDS" "$NG/feed.json"; }
+h2_feed() { wrk_rate "$@" "$H2_PID" "$H2/feed.json"; }
+fl_any() { wrk_rate "$@" "$FL_PID" "$FL/"; }
+tv_post() { wrk_rate --any-status "$@" "$TV_PID" "$TV$ROOM" -s bench/post.lua -H "Origin: $TV"; }
+tv_qr() { wrk_rate "$@" "$TV_PID" "$QR_URL"; }
 
 if wanted page; then
     SECTION=page
@@ -317,20 +340,18 @@ fi
 if wanted ab; then
     SECTION=ab
     [ -n "${TAVELO_BIN_B:-}" ] || die "section ab needs TAVELO_BIN_B"
-    a_vars=("$TV_PID" "$PORT" "$CONSOLE" "$INVITE" "$ROOM" "$TV" "$QR_URL")
-    PROGRAM=$TAVELO_BIN_B start_tavelo
-    B_PID=$TV_PID B_TV=$TV B_ROOM=$ROOM B_CONSOLE=$CONSOLE
-    read -r TV_PID PORT CONSOLE INVITE ROOM TV QR_URL <<<"${a_vars[*]}"
-    b_page() { CPU_PIDS=("$B_PID"); wrk_rate "$B_TV$B_ROOM"; }
-    b_feed() { CPU_PIDS=("$B_PID"); wrk_rate "${B_CONSOLE}feed"; }
-    b_post() { CPU_PIDS=("$B_PID"); ALLOW_NON2XX=1 wrk_rate "$B_TV$B_ROOM" -s bench/post.lua -H "Origin: $B_TV"; }
+    declare -A B
+    start_program B "$TAVELO_BIN_B"
+    b_page() { wrk_rate "$@" "${B[pid]}" "${B[tv]}${B[room]}"; }
+    b_feed() { wrk_rate "$@" "${B[pid]}" "${B[console]}feed"; }
+    b_post() { wrk_rate --any-status "$@" "${B[pid]}" "${B[tv]}${B[room]}" -s bench/post.lua -H "Origin: ${B[tv]}"; }
     pairs ab-page A=tv_page B=b_page
     [ -s "$NGDIR/www/feed.json" ] || post_messages
-    post_messages "$B_TV" "$B_ROOM"
-    cmp -s <(curl -sf "${CONSOLE}feed") <(curl -sf "${B_CONSOLE}feed") || die "the two feeds differ"
+    post_messages "${B[tv]}" "${B[room]}"
+    cmp -s <(curl -sf "${CONSOLE}feed") <(curl -sf "${B[console]}feed") || die "the two feeds differ"
     pairs ab-feed A=tv_feed B=b_feed
     pairs ab-post A=tv_post B=b_post
-    stop "$B_PID"
+    stop "${B[pid]}"
 fi
 
 if wanted post; then
@@ -339,9 +360,9 @@ if wanted post; then
 fi
 
 if wanted qr; then
-    SECTION=qr NAME=qr SERVER=tavelo
-    for ((ROUND = 1; ROUND <= ROUNDS; ROUND++)); do
-        tv_qr
+    SECTION=qr
+    for ((round = 1; round <= ROUNDS; round++)); do
+        tv_qr qr tavelo "$round"
         progress
     done
     record what=done name=qr
@@ -350,12 +371,12 @@ fi
 
 if wanted threads; then
     SECTION=threads
-    both() { taskset -a -p -c 0,1 "$TV_PID" >/dev/null; "$1"; }
-    one() { taskset -a -p -c 0 "$TV_PID" >/dev/null; "$1"; }
-    both_page() { both tv_page; }
-    one_page() { one tv_page; }
-    both_qr() { both tv_qr; }
-    one_qr() { one tv_qr; }
+    both() { taskset -a -p -c 0,1 "$TV_PID" >/dev/null; "$@"; }
+    one() { taskset -a -p -c 0 "$TV_PID" >/dev/null; "$@"; }
+    both_page() { both tv_page "$@"; }
+    one_page() { one tv_page "$@"; }
+    both_qr() { both tv_qr "$@"; }
+    one_qr() { one tv_qr "$@"; }
     pairs page both=both_page one=one_page
     pairs qr both=both_qr one=one_qr
     taskset -a -p -c 0,1 "$TV_PID" >/dev/null
@@ -371,7 +392,7 @@ if wanted memory; then
     # The holder opens its connections with one page request each (the idle limit then
     # counts from that answer), says "ready", holds them a few seconds past the wrk run and
     # reports how many stayed open. The program's RSS is taken before and after the run.
-    held_page() {
+    held_page() {  # NAME SERVER ROUND, as tv_page
         local out=$OUT/holder.out hpid before after
         rm -f "$out"
         "$TOOLS/holder" "$PORT" "$HELD" "$ROOM" $((DURATION + 5)) >"$out" &
@@ -379,12 +400,12 @@ if wanted memory; then
         PIDS+=("$hpid")
         wait_for_line "$out" 40 || die "the holder did not get its connections answered"
         before=$(rss_kib "$TV_PID" VmRSS)
-        tv_page
+        tv_page "$@"
         after=$(rss_kib "$TV_PID" VmRSS)
         wait "$hpid" || die "the holder failed"
         forget "$hpid"
         grep -qx "open $HELD" "$out" || die "held connections were closed early: $(tail -n1 "$out")"
-        record what=rss at=held "round:=$ROUND" "before_kib:=$before" "after_kib:=$after"
+        record what=rss at=held "round:=$3" "before_kib:=$before" "after_kib:=$after"
     }
     pairs memory held=held_page idle=tv_page
     sleep 1
