@@ -322,7 +322,8 @@ private:
             co_return false;
         }
 
-        // The answer.
+        // The answer: head and body in one gather write within the write limit, the head
+        // alone for HEAD.
         const auto next = nextStep(body);
         const bool keepAlive = next != AfterAnswer::close;
         const auto writeDeadline = headersRead + serving_.limits.write;
