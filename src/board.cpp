@@ -9,7 +9,8 @@ namespace tavelo {
 
 // Any message taken less than peerInterval ago is among the last recentTaken.
 static_assert(recentTaken * minInterval >= peerInterval);
-// The moderation keeps the highest taken-down numbers: all that the window can hold fit.
+// The moderation keeps the highest taken-down and restored numbers: all that the window can
+// hold fit.
 static_assert(numbersKept >= windowSize);
 
 MessageBoard::MessageBoard(Clock now, FeedRender render)
@@ -39,13 +40,13 @@ bool MessageBoard::post(std::string text, std::uint32_t poster) {
     // With no accepted message yet, the elapsed time counts as endless.
     if (lastAccepted_ && t - *lastAccepted_ < minInterval) return false;
     if (shared && tookRecently(poster, t)) return false;
-    bool hold = moderation_.holding();
-    if (hold && moderation_.holdFull()) return false;
+    bool hold = moderation_.holdingNew();
+    if (hold && moderation_.heldFull()) return false;
     lastAccepted_ = t;
     taken_[nextTaken_] = Post{poster, t};
     nextTaken_ = (nextTaken_ + 1) % recentTaken;
     if (hold)
-        moderation_.held(std::move(text), poster);
+        moderation_.hold(std::move(text), poster);
     else
         place(std::move(text), poster);
     return true;

@@ -16,7 +16,8 @@ namespace tavelo {
 // 404 or 429.
 Handler roomHandler(std::string roomPrefix, MessageBoard& board);
 
-// The most bytes of a host action's body ("approveAll", "unmute=9007199254740992").
+// The most bytes of a host action's body; the longest is a seven-letter word with the largest
+// number ("restore=9007199254740992", 24 bytes).
 constexpr std::size_t maxActionBytes = 32;
 // The most bytes of the blocked-word list: every word at its longest in four-byte characters,
 // each on a line of its own ended by CR LF.

@@ -330,6 +330,11 @@ TEST_F(HostHandler, TheHostsHandOnTheStage) {
         {"act", "pause", 204, ""},
         {"act", "take=1", 204, ""},  // no such message yet: nothing to do
         {"act", "dance", 400, "请求无效\n"},
+        {"act", "clear", 204, ""},
+        {"act", "clear=5", 400, "请求无效\n"},
+        {"act", "speed=12", 204, ""},
+        {"act", "speed=6", 400, "请求无效\n"},
+        {"act", "restore=9007199254740992", 204, ""},  // the longest action fits
         {"act", std::string(maxActionBytes + 1, 'x'), 413, "请求过大\n"},
         {"words", "bad\n笨蛋", 204, ""},
         {"words", std::string(maxWordRunes + 1, 'w'), 400,
@@ -345,6 +350,7 @@ TEST_F(HostHandler, TheHostsHandOnTheStage) {
     EXPECT_EQ(state.status, 200);
     EXPECT_EQ(state.content().substr(0, 28), "{\"Paused\":true,\"Hold\":false,");
     EXPECT_NE(state.content().find("\"Words\":[\"bad\",\"笨蛋\"]}\n"), std::string::npos);
+    EXPECT_NE(state.content().find("\"Speed\":12,"), std::string::npos);
     // A filtered message is answered as a taken one, and the feed knows nothing of it.
     EXPECT_EQ(post("BAD!").status, 204);
     EXPECT_EQ(hostGet(hostPrefix + "feed").content(), "{\"Seq\":0,\"Messages\":null}\n");

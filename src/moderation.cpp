@@ -1,6 +1,7 @@
 #include "moderation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <charconv>
 
@@ -30,6 +31,11 @@ void appendNumbers(std::string& out, const auto& numbers) {
     out += ']';
 }
 
+// The entry of entries with that id, or entries.end().
+auto findId(auto& entries, std::int64_t id) {
+    return std::find_if(entries.begin(), entries.end(), [id](const auto& e) { return e.id == id; });
+}
+
 }  // namespace
 
 std::optional<HostAction> parseHostAction(std::string_view body) {
@@ -37,14 +43,28 @@ std::optional<HostAction> parseHostAction(std::string_view body) {
         std::string_view name;
         HostAction::Kind kind;
         bool takesNumber;
+        // A setting's only values; none for a word that takes any number.
+        std::array<std::int64_t, 3> choices{};
     };
     static constexpr Word words[] = {
-        {"take", HostAction::take, true},       {"drop", HostAction::drop, true},
-        {"approve", HostAction::approve, true}, {"approveAll", HostAction::approveAll, false},
-        {"release", HostAction::release, true}, {"mute", HostAction::mute, true},
-        {"unmute", HostAction::unmute, true},   {"pause", HostAction::pause, false},
-        {"resume", HostAction::resume, false},  {"hold", HostAction::hold, false},
-        {"unhold", HostAction::unhold, false},  {"clear", HostAction::clear, true},
+        {"take", HostAction::take, true},
+        {"drop", HostAction::drop, true},
+        {"approve", HostAction::approve, true},
+        {"approveAll", HostAction::approveAll, false},
+        {"release", HostAction::release, true},
+        {"restore", HostAction::restore, true},
+        {"mute", HostAction::mute, true},
+        {"unmute", HostAction::unmute, true},
+        {"pause", HostAction::pause, false},
+        {"resume", HostAction::resume, false},
+        {"hold", HostAction::hold, false},
+        {"unhold", HostAction::unhold, false},
+        {"clear", HostAction::clear, false},
+        {"speed", HostAction::speed, true, {5, 8, 12}},
+        {"size", HostAction::size, true, {24, 36, 48}},
+        {"lanes", HostAction::lanes, true, {2, 4, 6}},
+        {"showQr", HostAction::showQr, false},
+        {"hideQr", HostAction::hideQr, false},
     };
     auto eq = body.find('=');
     auto name = body.substr(0, eq);
@@ -63,6 +83,11 @@ std::optional<HostAction> parseHostAction(std::string_view body) {
         std::int64_t n = 0;
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
         if (ec != std::errc() || end != digits.data() + digits.size() || n > maxTarget)
+            return std::nullopt;
+        // Every console draws the stage from these, so a value none of them offers is refused
+        // rather than kept.
+        if (w.choices[0] != 0 &&
+            std::find(w.choices.begin(), w.choices.end(), n) == w.choices.end())
             return std::nullopt;
         return HostAction{w.kind, n};
     }
@@ -90,32 +115,18 @@ Screen Moderation::screen(std::string_view text, std::uint32_t poster) {
 
 void Moderation::record(Entry entry) {
     records_.push_back(std::move(entry));
-    if (records_.size() <= recordsKept) return;
-    // The oldest that waits for nobody goes; held ones stay until the host decides, and there
-    // are fewer of them than records kept.
-    static_assert(maxHeld < recordsKept);
-    auto it = std::find_if(records_.begin(), records_.end(),
-                           [](const Entry& e) { return e.state != State::held; });
-    assert(it != records_.end());
-    records_.erase(it);
+    if (records_.size() > recordsKept) records_.pop_front();
 }
 
-void Moderation::held(std::string text, std::uint32_t poster) {
-    assert(!holdFull());
-    record(Entry{nextId_++, 0, senderOf(poster), std::move(text), State::held});
-    ++held_;
+void Moderation::hold(std::string text, std::uint32_t poster) {
+    assert(!heldFull());
+    held_.push_back(Entry{nextId_++, 0, senderOf(poster), std::move(text), State::taken});
     ++revision_;
 }
 
 void Moderation::shown(std::int64_t seq, std::string text, std::uint32_t poster) {
     record(Entry{nextId_++, seq, senderOf(poster), std::move(text), State::shown});
     ++revision_;
-}
-
-Moderation::Entry* Moderation::findRecord(std::int64_t id) {
-    for (auto& e : records_)
-        if (e.id == id) return &e;
-    return nullptr;
 }
 
 void Moderation::keep(std::deque<std::int64_t>& numbers, std::int64_t n) {
@@ -134,13 +145,21 @@ void Moderation::takeDown(std::int64_t seq) {
         if (e.seq == seq) e.state = State::taken;
 }
 
-void Moderation::approveOne(Entry& e, std::int64_t seq, std::vector<std::string>& out) {
-    assert(e.state == State::held);
+std::int64_t Moderation::putOnStage(Entry e, std::int64_t seq, std::vector<std::string>& out) {
     out.push_back(e.text);
     e.seq = seq + static_cast<std::int64_t>(out.size());
     e.state = State::shown;
-    --held_;
-    keep(paced_, e.seq);
+    auto placed = e.seq;
+    // As the newest record, like every message that reaches the stage.
+    record(std::move(e));
+    return placed;
+}
+
+std::deque<Moderation::Entry>::iterator Moderation::dropHeld(std::deque<Entry>::iterator it) {
+    it->seq = 0;
+    it->state = State::taken;
+    record(std::move(*it));
+    return held_.erase(it);
 }
 
 std::vector<std::string> Moderation::apply(const HostAction& action, std::int64_t seq) {
@@ -152,34 +171,38 @@ std::vector<std::string> Moderation::apply(const HostAction& action, std::int64_
             takeDown(n);
             break;
         case HostAction::drop: {
-            auto* e = findRecord(n);
-            if (!e || e->state != State::held) return out;
-            e->state = State::taken;
-            --held_;
+            auto it = findId(held_, n);
+            if (it == held_.end()) return out;
+            dropHeld(it);
             break;
         }
         case HostAction::approve: {
-            auto* e = findRecord(n);
-            if (!e || e->state != State::held) return out;
-            approveOne(*e, seq, out);
+            auto it = findId(held_, n);
+            if (it == held_.end()) return out;
+            putOnStage(std::move(*it), seq, out);
+            held_.erase(it);
             break;
         }
-        case HostAction::unhold: hold_ = false; [[fallthrough]];
+        case HostAction::unhold: holdingNew_ = false; [[fallthrough]];
         case HostAction::approveAll:
             // In the order they came: the list is oldest first.
-            for (auto& e : records_)
-                if (e.state == State::held) approveOne(e, seq, out);
+            for (auto& e : held_) putOnStage(std::move(e), seq, out);
+            held_.clear();
             break;
         case HostAction::release: {
-            auto it = std::find_if(filtered_.begin(), filtered_.end(),
-                                   [n](const Entry& e) { return e.id == n; });
+            auto it = findId(filtered_, n);
             if (it == filtered_.end()) return out;
-            Entry e = std::move(*it);
+            putOnStage(std::move(*it), seq, out);
             filtered_.erase(it);
-            out.push_back(e.text);
-            e.seq = seq + 1;
-            e.state = State::shown;
-            record(std::move(e));
+            break;
+        }
+        case HostAction::restore: {
+            auto it = findId(records_, n);
+            if (it == records_.end() || it->state != State::taken) return out;
+            // Its old number stays taken: consoles that still have it would fly it again.
+            Entry e = std::move(*it);
+            records_.erase(it);
+            keep(restored_, putOnStage(std::move(e), seq, out));
             break;
         }
         case HostAction::mute: {
@@ -191,12 +214,13 @@ std::vector<std::string> Moderation::apply(const HostAction& action, std::int64_
             muted_[sender - 1] = true;
             mutedOrder_.push_back(sender);
             // What it already sent leaves the stage and the waiting list too.
-            for (auto& e : records_) {
-                if (e.sender != sender) continue;
-                if (e.state == State::held) --held_;
-                if (e.state == State::shown) keep(taken_, e.seq);
-                e.state = State::taken;
-            }
+            for (auto& e : records_)
+                if (e.sender == sender && e.state == State::shown) {
+                    keep(taken_, e.seq);
+                    e.state = State::taken;
+                }
+            for (auto it = held_.begin(); it != held_.end();)
+                it = it->sender == sender ? dropHeld(it) : std::next(it);
             break;
         }
         case HostAction::unmute: {
@@ -208,12 +232,17 @@ std::vector<std::string> Moderation::apply(const HostAction& action, std::int64_
         }
         case HostAction::pause: paused_ = true; break;
         case HostAction::resume: paused_ = false; break;
-        case HostAction::hold: hold_ = true; break;
+        case HostAction::hold: holdingNew_ = true; break;
         case HostAction::clear:
-            // Up to what the clearing console had: a message that reached the room while its
-            // host pressed the key was never on that stage.
-            cleared_ = std::max(cleared_, std::min(n, seq));
+            // Up to the newest message the room has, not what the clearing console had shown:
+            // one that reached another console's stage meanwhile goes too.
+            cleared_ = std::max(cleared_, seq);
             break;
+        case HostAction::speed: speed_ = n; break;
+        case HostAction::size: size_ = n; break;
+        case HostAction::lanes: lanes_ = n; break;
+        case HostAction::showQr: showQr_ = true; break;
+        case HostAction::hideQr: showQr_ = false; break;
     }
     ++revision_;
     return out;
@@ -228,14 +257,21 @@ std::string Moderation::stateDocument() const {
     std::string out;
     out.reserve(1024);
     out += paused_ ? "{\"Paused\":true" : "{\"Paused\":false";
-    out += hold_ ? ",\"Hold\":true" : ",\"Hold\":false";
+    out += holdingNew_ ? ",\"Hold\":true" : ",\"Hold\":false";
     out += ",\"Cleared\":";
     appendNumber(out, cleared_);
     out += ",\"Taken\":";
     appendNumbers(out, taken_);
-    out += ",\"Paced\":";
-    appendNumbers(out, paced_);
-    // One entry of either list; the recent list's also say where the message stands.
+    out += ",\"Restored\":";
+    appendNumbers(out, restored_);
+    out += ",\"Speed\":";
+    appendNumber(out, speed_);
+    out += ",\"Size\":";
+    appendNumber(out, size_);
+    out += ",\"Lanes\":";
+    appendNumber(out, lanes_);
+    out += showQr_ ? ",\"ShowQr\":true" : ",\"ShowQr\":false";
+    // One entry of any list; the recent list's also say where the message stands.
     auto entry = [&](const Entry& e, bool recent) {
         out += "{\"Id\":";
         appendNumber(out, e.id);
@@ -248,12 +284,15 @@ std::string Moderation::stateDocument() const {
         out += ",\"Text\":";
         appendJsonString(out, e.text);
         if (recent)
-            out += e.state == State::shown  ? ",\"State\":\"shown\""
-                   : e.state == State::held ? ",\"State\":\"held\""
-                                            : ",\"State\":\"taken\"";
+            out += e.state == State::shown ? ",\"State\":\"shown\"" : ",\"State\":\"taken\"";
         out += '}';
     };
-    out += ",\"Recent\":[";
+    out += ",\"Held\":[";
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (it != held_.begin()) out += ',';
+        entry(*it, false);
+    }
+    out += "],\"Recent\":[";
     std::size_t listed = 0;
     for (auto it = records_.rbegin(); it != records_.rend() && listed < recentShown; ++it) {
         if (listed++ > 0) out += ',';

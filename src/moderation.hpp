@@ -1,7 +1,8 @@
 #pragma once
 // The host's hand on the stage: what a message meets before it may fly (muted senders, blocked
-// words, holding for approval) and what the host did to what flies (taken down, cleared,
-// paused). Plain state with no lock and no clock: the board keeps one under its lock.
+// words, holding for approval), what the host did to what flies (taken down, put back,
+// cleared, paused) and how every console draws the stage. Plain state with no lock and no
+// clock: the board keeps one under its lock.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,13 +27,13 @@ constexpr std::size_t maxMuted = 1000;
 // Senders given a label; later addresses post as before but have no label and cannot be muted
 // one by one. A hall holds a few thousand phones, and 65,536 labels take about 2 MB.
 constexpr std::size_t maxSenders = 65536;
-// Messages the host can still act on by sender: at the room's pace, more than a slow stage
-// (12 s a crossing, 5 messages a second) has flying at once.
+// Messages the host can still act on (by sender, or to put back): at the room's pace, more
+// than a slow stage (12 s a crossing, 5 messages a second) has flying at once.
 constexpr std::size_t recordsKept = 64;
 // The newest of them that the recent list shows.
 constexpr std::size_t recentShown = 32;
-// Taken-down and paced message numbers that consoles still need: a console learns them within
-// a poll, and one that loads later only ever sees the board's newest 32.
+// Taken-down and restored message numbers that consoles still need: a console learns them
+// within a poll, and one that loads later only ever sees the board's newest 32.
 constexpr std::size_t numbersKept = 64;
 
 // What a message offered to the stage meets before the room's pace.
@@ -40,8 +41,12 @@ enum class Screen { pass, filtered, muted };
 
 // One thing the host asked of the stage, as the console sends it: "take=SEQ" (a message on
 // the stage), "drop=ID" (one waiting for approval), "approve=ID", "approveAll",
-// "release=ID" (a filtered one), "mute=SENDER", "unmute=SENDER", "pause", "resume", "hold",
-// "unhold" or "clear=SEQ" (what flies up to that message). Numbers are decimal, 1 to 2^53.
+// "release=ID" (a filtered one), "restore=ID" (a taken-down or dropped one, back as a new
+// message), "mute=SENDER", "unmute=SENDER", "pause", "resume", "hold", "unhold", "clear"
+// (everything on the stage so far), and the room's settings, the same in every console
+// window: "speed=5|8|12" (seconds a message takes to cross), "size=24|36|48" (font px),
+// "lanes=2|4|6", "showQr" and "hideQr". Numbers are decimal, 1 to 2^53; a setting takes
+// only its listed values.
 struct HostAction {
     enum Kind {
         take,
@@ -49,16 +54,22 @@ struct HostAction {
         approve,
         approveAll,
         release,
+        restore,
         mute,
         unmute,
         pause,
         resume,
         hold,
         unhold,
-        clear
+        clear,
+        speed,
+        size,
+        lanes,
+        showQr,
+        hideQr
     };
     Kind kind;
-    std::int64_t target = 0;
+    std::int64_t target = 0;  // the word's number or setting, 0 for a word without one
 };
 
 // The action a console's form body names, or nothing when it names none.
@@ -70,11 +81,11 @@ public:
     // a blocked word in it (it is then kept among the filtered). Gives poster its label on its
     // first message.
     Screen screen(std::string_view text, std::uint32_t poster);
-    // Whether new messages wait for approval, and whether the waiting list has room.
-    bool holding() const { return hold_; }
-    bool holdFull() const { return held_ >= maxHeld; }
-    // Records a message from poster waiting for approval; !holdFull().
-    void held(std::string text, std::uint32_t poster);
+    // Whether new messages wait for approval, and whether the waiting list is full.
+    bool holdingNew() const { return holdingNew_; }
+    bool heldFull() const { return held_.size() >= maxHeld; }
+    // Keeps a message from poster waiting for approval; !heldFull().
+    void hold(std::string text, std::uint32_t poster);
     // Records a message from poster that went on the stage as number seq.
     void shown(std::int64_t seq, std::string text, std::uint32_t poster);
 
@@ -87,21 +98,24 @@ public:
     // Changes with every change of what the state document shows.
     std::uint64_t revision() const { return revision_; }
     // The console's view of all of it, a JSON object and a line feed:
-    // {"Paused":b,"Hold":b,"Cleared":seq,"Taken":[seq…],"Paced":[seq…],
-    //  "Recent":[{"Id":n,"Seq":seq,"Sender":n,"Text":s,"State":"shown"|"held"|"taken"}…],
+    // {"Paused":b,"Hold":b,"Cleared":seq,"Taken":[seq…],"Restored":[seq…],"Speed":n,"Size":n,
+    //  "Lanes":n,"ShowQr":b,"Held":[{"Id":n,"Sender":n,"Text":s}…],
+    //  "Recent":[{"Id":n,"Seq":seq,"Sender":n,"Text":s,"State":"shown"|"taken"}…],
     //  "Filtered":[{"Id":n,"Sender":n,"Text":s}…],"Muted":[n…],"Words":[s…]}
-    // Recent and Filtered newest first; Seq 0 for a message never on the stage; Sender 0 for
-    // one without a label.
+    // Taken and Restored ascending (Restored: the new numbers of restored messages); Held all
+    // that wait, oldest first; Recent (what went on the stage, was taken down or was dropped)
+    // and Filtered newest first; Seq 0 for a message never on the stage; Sender 0 for one
+    // without a label.
     std::string stateDocument() const;
 
 private:
-    enum class State { shown, held, taken };
+    enum class State { shown, taken };
     struct Entry {
         std::int64_t id;
         std::int64_t seq;  // 0 while never on the stage
         std::uint32_t sender;
         std::string text;
-        State state;
+        State state;  // what the recent list says; no meaning while held or filtered
     };
 
     std::uint32_t senderOf(std::uint32_t poster);
@@ -109,23 +123,30 @@ private:
         return sender != 0 && sender <= muted_.size() && muted_[sender - 1];
     }
     void record(Entry entry);
-    Entry* findRecord(std::int64_t id);
     void takeDown(std::int64_t seq);
-    // Lets the held entry e through as number seq + out.size() + 1, paced like all that
-    // approval lets through.
-    void approveOne(Entry& e, std::int64_t seq, std::vector<std::string>& out);
+    // Puts e on the stage as number seq + out.size() + 1 and records it; returns that number.
+    std::int64_t putOnStage(Entry e, std::int64_t seq, std::vector<std::string>& out);
+    // Records the held entry at it as taken, never having been on the stage; returns the
+    // entry after it.
+    std::deque<Entry>::iterator dropHeld(std::deque<Entry>::iterator it);
     void keep(std::deque<std::int64_t>& numbers, std::int64_t n);
 
     bool paused_ = false;
-    bool hold_ = false;
+    bool holdingNew_ = false;
     std::int64_t cleared_ = 0;
+    std::int64_t speed_ = 8;  // seconds a message takes to cross
+    std::int64_t size_ = 36;  // font px
+    std::int64_t lanes_ = 4;
+    bool showQr_ = false;
     std::int64_t nextId_ = 1;
     std::uint64_t revision_ = 0;
-    std::size_t held_ = 0;            // entries of records_ in State::held
-    std::deque<Entry> records_;       // oldest first, at most recordsKept
-    std::deque<Entry> filtered_;      // oldest first, at most filteredKept
-    std::deque<std::int64_t> taken_;  // ascending, the highest numbersKept
-    std::deque<std::int64_t> paced_;  // ascending, the highest numbersKept
+    // Apart from the records, so that however many messages go on the stage meanwhile none
+    // that waits drops out of the host's view.
+    std::deque<Entry> held_;             // oldest first, at most maxHeld
+    std::deque<Entry> records_;          // oldest first, at most recordsKept; none held
+    std::deque<Entry> filtered_;         // oldest first, at most filteredKept
+    std::deque<std::int64_t> taken_;     // ascending, the highest numbersKept
+    std::deque<std::int64_t> restored_;  // ascending, the highest numbersKept
     std::unordered_map<std::uint32_t, std::uint32_t> senders_;  // address → label number
     std::vector<bool> muted_;                                   // by label number - 1
     std::vector<std::uint32_t> mutedOrder_;                     // label numbers, in the order muted
