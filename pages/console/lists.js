@@ -32,16 +32,21 @@ const lists = (() => {
       this.note = note;
       this.rows = [];
       this.hovered = false;
+      this.focused = false;
       list.addEventListener('click', (e) => {
         const b = e.target.closest('button');
         if (b && list.contains(b)) onAction(b.dataset.act);
       });
       list.addEventListener('pointerenter', () => this.hold(true, null));
       list.addEventListener('pointerleave', () => this.hold(false, null));
-      list.addEventListener('focusin', () => this.hold(null, true));
+      // Focus from the keyboard holds the list; a button clicked keeps the focus, but the
+      // pointer's leaving lets the list go on.
+      list.addEventListener('focusin', (e) => this.hold(null, e.target.matches(':focus-visible')));
       list.addEventListener('focusout', (e) => this.hold(null, list.contains(e.relatedTarget)));
     }
 
+    // Whether the pointer is over the list, and whether one of its buttons has the keyboard's
+    // focus: null leaves either as it was.
     hold(hovered, focused) {
       if (hovered !== null) this.hovered = hovered;
       if (focused !== null) this.focused = focused;

@@ -25,9 +25,10 @@ export function messages(count, seed = 1) {
 
 // Runs arrivals ([time ms, text]…, by time) through a launcher on a stage of stage = { width,
 // height } with settings { speed, size, lanes }; until every message has started, or limit ms.
-// Returns the flights ({ seq, text, at, arrived, lane, top, height, width, duration, travel })
+// Without rush, the launcher keeps the chosen lanes and time however many wait. Returns the
+// flights ({ seq, text, at, arrived, lane, top, height, width, duration, travel })
 // in the order they started.
-export function simulate(arrivals, stage, settings, { limit = 600_000, paused = [] } = {}) {
+export function simulate(arrivals, stage, settings, { limit = 600_000, rush = true } = {}) {
   let now = 0;
   const timers = new Map();
   let nextTimer = 0;
@@ -48,6 +49,7 @@ export function simulate(arrivals, stage, settings, { limit = 600_000, paused = 
       cancel: (h) => timers.delete(h),
     },
     () => settings,
+    { rush },
   );
   let i = 0;
   while (now <= limit) {

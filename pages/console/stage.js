@@ -43,16 +43,15 @@ const launch = (() => {
   // Where and when a message width × height px, crossing stageWidth px in duration ms, may
   // start on a stage stageHeight px tall: { lane, top, at } with at ≥ now. Lane i of the
   // chosen lanes has its top at i × 80% / lanes of the stage's height, so that they share its
-  // top 80%. With pitch > 0 (the room is busy) and room for more lines of pitch px than
-  // lanes, the lanes are those lines instead, lane i's top at i × pitch. Every flight in
-  // flying ({ top, height, at, duration, width, travel }, top and height in px) whose line
-  // overlaps a lane's is ahead of a message in that lane. Lanes are tried from the top: the
-  // first where the message may start at now is taken; when none is free, the lane that frees
-  // first (the higher of a tie), at the time it frees.
+  // top 80%. With pitch > 0 (the room is busy), the lanes are instead as many lines as the
+  // stage's height holds, pitch px apart from the top. Every flight in flying ({ top, height,
+  // at, duration, width, travel }, top and height in px) whose line overlaps a lane's is ahead
+  // of a message in that lane. Lanes are tried from the top: the first where the message may
+  // start at now is taken; when none is free, the lane that frees first (the higher of a tie),
+  // at the time it frees.
   function place({ flying, lanes, width, height, stageWidth, stageHeight, duration, now, gap, pitch = 0 }) {
-    let tops = Array.from({ length: lanes }, (_, i) => (i * 0.8 * stageHeight) / lanes);
-    const dense = pitch > 0 ? Math.floor(stageHeight / pitch) : 0;
-    if (dense > lanes) tops = Array.from({ length: dense }, (_, i) => i * pitch);
+    const lines = pitch > 0 ? Math.floor(stageHeight / pitch) : 0;
+    const tops = lines > 0 ? Array.from({ length: lines }, (_, i) => i * pitch) : Array.from({ length: lanes }, (_, i) => (i * 0.8 * stageHeight) / lanes);
     let best = null;
     for (const [lane, top] of tops.entries()) {
       let at = now;
@@ -70,11 +69,13 @@ const launch = (() => {
   // The launcher over view: { now(), size() → { width, height } of the stage, measure(text,
   // fontSize) → { width, height }, fly(item, { lane, fontSize, duration, at, top }) with top in %,
   // unfly(seq), later(fn, ms) → handle, cancel(handle) } and settings() → { speed (s), size
-  // (px), lanes }. An item is { seq, text }.
+  // (px), lanes }. An item is { seq, text }. Without rush, a busy room keeps the chosen lanes
+  // and time (for measuring what they carry).
   class Launcher {
-    constructor(view, settings) {
+    constructor(view, settings, { rush = true } = {}) {
       this.view = view;
       this.settings = settings;
+      this.rush = rush;
       this.queue = [];
       this.flying = new Map(); // seq → flight, until its crossing is over or it is taken off
       this.paused = false;
@@ -139,7 +140,8 @@ const launch = (() => {
         const stageSize = this.view.size();
         // Flights over, or gone from the view, hold no line.
         for (const [seq, f] of this.flying) if (f.at + f.duration <= now) this.flying.delete(seq);
-        const duration = crossingTime(speed * 1000, this.queue.length - 1);
+        const behind = this.rush ? this.queue.length - 1 : 0;
+        const duration = crossingTime(speed * 1000, behind);
         const { lane, top, at } = place({
           flying: [...this.flying.values()],
           lanes,
@@ -152,7 +154,7 @@ const launch = (() => {
           gap: size,
           // The stage's whole height, a line apart, only while others wait behind this one: a
           // calm room keeps its lanes.
-          pitch: this.queue.length > 1 ? Math.ceil(Math.max(head.height, 1.2 * size)) : 0,
+          pitch: behind > 0 ? Math.ceil(Math.max(head.height, 1.2 * size)) : 0,
         });
         if (at > now) {
           // At least a frame's wait, so that a rounding error cannot make a busy loop.

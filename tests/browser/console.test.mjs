@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { normalised, perEngine } from './engines.mjs';
 import { feed, inviteSkip, messenger, request, roomKeeper, sleep } from './support.mjs';
+import { stageTexts, watchStageTexts } from '../stage_watch.mjs';
 
 // Every program and proxy this file starts is stopped at the end, whatever happened.
 const rooms = roomKeeper();
@@ -112,7 +113,8 @@ perEngine('console page', (ctx) => {
         charset: 'UTF-8',
         viewport: 'width=device-width,initial-scale=1',
         title: 'Tavelo · 主持台',
-        body: ['MAIN', 'SCRIPT'],
+        // The script in its parts, each inline.
+        body: ['MAIN', 'SCRIPT', 'SCRIPT', 'SCRIPT', 'SCRIPT'],
         main: [
           'H1',
           'P',
@@ -125,7 +127,7 @@ perEngine('console page', (ctx) => {
           'P#status[status]',
           'DIV#stage',
           // The host's controls, in a block of their own between the stage and the end button.
-          'SECTION#moderation P H2 OL#recent H2 OL#filtered H2 UL#muted LABEL P',
+          'SECTION#moderation P P#keys H2 OL#held H2 OL#recent H2 OL#filtered H2 UL#muted LABEL P',
           'P BUTTON#quit',
         ],
         texts: [
@@ -146,6 +148,8 @@ perEngine('console page', (ctx) => {
         link: [r.tavelo.invites ? r.tavelo.invites[0] : null, null],
       });
 
+      // The single column of a window narrower than the side-by-side layout.
+      await page.viewport(1024, 768);
       const look = await page.evaluate(() => {
         const css = (sel, ...props) => {
           const s = getComputedStyle(document.querySelector(sel));
@@ -185,7 +189,7 @@ perEngine('console page', (ctx) => {
         stageHeight: Math.round((h * 38) / 100),
         viewport: look.viewport,
       }));
-      assert.ok(look.viewport[0] >= 1280 && h >= 700, `desktop-sized viewport: ${look.viewport}`);
+      assert.ok(look.viewport[0] >= 1024 && h >= 700, `desktop-sized viewport: ${look.viewport}`);
     });
   });
 
@@ -272,17 +276,19 @@ perEngine('console page', (ctx) => {
     const post = messenger(r.tavelo);
     await withConsole(r, [], async (page) => {
       await statusBecomes(page, '已接收 0 条弹幕');
-      // Lanes run on one count for the page's whole life; a new number of lanes does not restart it.
+      // One at a time, in a calm room: each takes the top lane free of the one before (a lane of
+      // the number chosen at that moment) and crosses in the time chosen.
       const steps = [
-        { lanes: '4', size: '36', speed: '8', text: '欢迎来到今晚的现场', top: 0 },
-        { lanes: '4', size: '36', speed: '8', text: '第二条：前排好热', top: 20 },
-        { lanes: '4', size: '36', speed: '8', text: '<b>不加粗</b> & <img src=x onerror=alert(1)>', top: 40 },
-        { lanes: '4', size: '36', speed: '8', text: '第四条', top: 60 },
-        { lanes: '4', size: '36', speed: '8', text: '第五条回到顶上', top: 0 },
-        { lanes: '2', size: '24', speed: '12', text: '两条轨道、小字、慢速', top: 40 },
-        { lanes: '6', size: '48', speed: '5', text: '六条轨道', top: 0 },
-        { lanes: '6', size: '48', speed: '5', text: '大字快速', top: 80 / 6 },
+        { lanes: '4', size: '36', speed: '8', text: '欢迎来到今晚的现场' },
+        { lanes: '4', size: '36', speed: '8', text: '第二条：前排好热' },
+        { lanes: '4', size: '36', speed: '8', text: '<b>不加粗</b> & <img src=x onerror=alert(1)>' },
+        { lanes: '4', size: '36', speed: '8', text: '第四条' },
+        { lanes: '4', size: '36', speed: '8', text: '第五条' },
+        { lanes: '2', size: '24', speed: '12', text: '两条轨道、小字、慢速' },
+        { lanes: '6', size: '48', speed: '5', text: '六条轨道' },
+        { lanes: '6', size: '48', speed: '5', text: '大字快速' },
       ];
+      const laneTops = (n) => Array.from({ length: n }, (_, i) => (i * 80) / n);
       for (const [i, step] of steps.entries()) {
         await page.select('#lanes', step.lanes);
         await page.select('#size', step.size);
@@ -291,8 +297,9 @@ perEngine('console page', (ctx) => {
         const span = await flying(page, step.text);
         assert.equal(span.tag, 'SPAN');
         assert.equal(span.elements, 0, 'text stays text');
-        assert.ok(Math.abs(span.top - step.top) < 1e-3, `${step.text}: top ${span.top}% != ${step.top}%`);
-        assert.ok(Math.abs(span.placedAt - step.top) < 1, `${step.text}: placed at ${span.placedAt}%`);
+        if (i === 0) assert.equal(span.top, 0, 'the first message takes the top lane');
+        assert.ok(laneTops(Number(step.lanes)).some((t) => Math.abs(span.top - t) < 1e-3), `${step.text}: top ${span.top}% is no lane's`);
+        assert.ok(Math.abs(span.placedAt - span.top) < 1, `${step.text}: placed at ${span.placedAt}%`);
         assert.equal(span.fontSize, step.size + 'px');
         assert.equal(span.duration, step.speed + 's');
         assert.equal(span.distance, span.stageWidth);
@@ -302,7 +309,7 @@ perEngine('console page', (ctx) => {
 
       // A message in flight keeps what it started with.
       const earlier = await flying(page, steps[5].text);
-      assert.deepEqual([earlier.top, earlier.fontSize, earlier.duration], [40, '24px', '12s']);
+      assert.deepEqual([laneTops(2).includes(earlier.top), earlier.fontSize, earlier.duration], [true, '24px', '12s']);
 
       await page.screenshot('console-stage', '#stage');
 
@@ -335,29 +342,27 @@ perEngine('console page', (ctx) => {
     });
   });
 
-  test('shows only the 32 newest after a burst between two polls, yet counts them all', { skip: lan, timeout: limit }, async () => {
+  test('flies only the 32 newest after a burst between two polls, in order and one by one, yet counts them all', { skip: lan, timeout: limit }, async () => {
     const r = await room();
     const post = messenger(r.tavelo);
     let release;
     const held = new Promise((resolve) => (release = resolve));
     await withConsole(r, [], async (page) => {
       try {
-        await page.select('#speed', '12');
         await post('之前的一条');
         await flying(page, '之前的一条');
         await statusBecomes(page, '已接收 1 条弹幕');
+        await watchStageTexts(page);
         // Hold the next feed request until the burst is in.
         r.proxy.rules = [{ match: isFeed, holdRequest: held }];
         const burst = Array.from({ length: 34 }, (_, i) => `连发第${i + 1}条`);
         for (const text of burst) await post(text);
         r.proxy.rules = [];
         release();
-        await statusBecomes(page, '已接收 35 条弹幕');
-        const fresh = async () => (await shown(page)).filter((x) => x.startsWith('连发'));
-        assert.deepEqual(await fresh(), burst.slice(2));
-        // Polls with nothing new add nothing.
-        await sleep(1200);
-        assert.deepEqual(await fresh(), burst.slice(2));
+        // They wait their turn, and the count line says how many do.
+        await page.waitFor(() => /^已接收 35 条弹幕，\d+ 条排队$/.test(document.getElementById('status').textContent), [], 5000);
+        await page.waitFor(() => window.__stage.texts.length === 32, [], 40_000);
+        assert.deepEqual(await stageTexts(page), burst.slice(2));
         await statusBecomes(page, '已接收 35 条弹幕');
       } finally {
         release();

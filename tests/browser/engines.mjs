@@ -92,6 +92,10 @@ class Page {
   clickAt(x, y) {
     return this.driver.clickAt(Math.round(x), Math.round(y));
   }
+  // Moves the pointer to a point of the viewport and leaves it there, as a hand about to click.
+  hoverAt(x, y) {
+    return this.driver.hoverAt(Math.round(x), Math.round(y));
+  }
   // Presses one letter key as a person would, with a modifier ('Control' or 'Shift') held.
   press(letter, modifier) {
     return this.driver.press(letter, modifier);
@@ -164,6 +168,7 @@ function puppeteerPage(page) {
     },
     type: (s, t) => page.type(s, t),
     clickAt: (x, y) => page.mouse.click(x, y),
+    hoverAt: (x, y) => page.mouse.move(x, y),
     press: async (letter, modifier) => {
       if (modifier) await page.keyboard.down(modifier);
       await page.keyboard.press('Key' + letter.toUpperCase());
@@ -415,6 +420,13 @@ async function startWebKit() {
               ];
               await call('POST', s('/actions'), { actions: [pointer] });
               await call('DELETE', s('/actions'));
+            }),
+          // The pointer stays where it was moved: the actions are not released.
+          hoverAt: (x, y) =>
+            act(async () => {
+              const pointer = { type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' } };
+              pointer.actions = [{ type: 'pointerMove', x, y, origin: 'viewport' }];
+              await call('POST', s('/actions'), { actions: [pointer] });
             }),
           // Key actions go to whatever has the focus, as a person's key presses do.
           press: (letter, modifier) =>

@@ -91,16 +91,30 @@ perEngine('host moderation', (ctx) => {
       await gone(b, '第一条');
       await press(b, '#recent', '第二条', '删除');
       await gone(a, '第二条');
+      await a.waitFor(() => document.querySelectorAll('#recent .struck').length === 2, [], onePoll);
       assert.deepEqual(await rows(a), [
         ['观众 1', '第三条', '删除', '禁言'],
-        ['观众 2', '第二条', '禁言'],
-        ['观众 1', '第一条', '禁言'],
+        ['观众 2', '第二条', '恢复', '禁言'],
+        ['观众 1', '第一条', '恢复', '禁言'],
       ]);
       // A reloaded console flies only what was not taken down.
       await a.goto(r.hostURL);
       await flies(a, '第三条');
       await sleep(1000);
       assert.deepEqual(await shown(a), ['第三条']);
+      // Restored, a message flies again on every console.
+      await press(a, '#recent', '第二条', '恢复');
+      for (const p of [a, b]) await flies(p, '第二条');
+      // A take-down the program does not confirm is taken back on that console, which says so.
+      r.proxy.rules = [{ match: (q) => q.path.endsWith('/act'), answer: { status: 500, body: '500 internal server error\n' } }];
+      try {
+        await clickFlying(a, 3);
+        await a.waitFor(() => document.getElementById('status').textContent === '操作未完成，请重试。', [], onePoll);
+        await flies(a, '第三条');
+      } finally {
+        r.proxy.rules = [];
+      }
+      assert.deepEqual((await state(r)).Taken, [1, 2]);
     } finally {
       await closeAll();
     }
@@ -168,7 +182,7 @@ perEngine('host moderation', (ctx) => {
     }
   });
 
-  test('holds messages for approval; they fly in the order approved, at the room\'s pace', { skip: lan, timeout: limit }, async () => {
+  test('holds messages for approval in a list of their own; they fly in the order approved', { skip: lan, timeout: limit }, async () => {
     const r = await rooms.open();
     const post = phones(r.tavelo);
     try {
@@ -176,32 +190,36 @@ perEngine('host moderation', (ctx) => {
       await a.click('#hold');
       await b.waitFor(() => document.getElementById('hold').checked, [], onePoll);
       for (const [n, text] of [[1, '待一'], [2, '待二'], [3, '待三'], [1, '待四']]) await post(n, text);
-      await b.waitFor(() => document.querySelectorAll('#recent li').length === 4, [], onePoll);
-      assert.deepEqual((await rows(b))[0], ['观众 1', '待四', '通过', '删除', '禁言']);
+      await b.waitFor(() => document.querySelectorAll('#held li').length === 4, [], onePoll);
+      // Oldest first, so that a new one never moves the rows above it.
+      assert.deepEqual((await rows(b, '#held'))[0], ['观众 1', '待一', '通过', '删除', '禁言']);
+      assert.deepEqual(await rows(b), []);
       assert.equal(await b.evaluate(() => document.getElementById('approveAll').hidden), false);
+      assert.equal(await b.text('#heldTitle'), '待审核（4）');
+      await b.waitFor(() => document.getElementById('status').textContent === '已接收 0 条弹幕 · 待审核 4 条', [], onePoll);
       // Waiting messages fly nowhere, not after a reload either.
       await b.goto(r.hostURL);
-      await b.waitFor(() => document.querySelectorAll('#recent li').length === 4, [], onePoll);
+      await b.waitFor(() => document.querySelectorAll('#held li').length === 4, [], onePoll);
       await sleep(600);
       assert.deepEqual([...(await shown(a)), ...(await shown(b))], []);
       await watch(a);
-      await press(b, '#recent', '待三', '通过');
-      await press(b, '#recent', '待一', '通过');
+      await press(b, '#held', '待三', '通过');
+      await press(b, '#held', '待一', '通过');
       await flies(a, '待一');
-      // Turning approval off lets the rest fly in the order they came, one at a time.
+      await b.waitFor(() => document.getElementById('heldTitle').textContent === '待审核（2）', [], onePoll);
+      // Turning approval off lets the rest fly in the order they came.
       await a.click('#hold');
       await flies(a, '待四');
       const order = await flown(a);
       assert.deepEqual(order.map(([t]) => t), ['待三', '待一', '待二', '待四']);
-      const gap = order[3][1] - order[2][1];
-      assert.ok(gap >= 190, `the last two flew ${gap} ms apart`);
       await b.waitFor(() => !document.getElementById('hold').checked && document.getElementById('approveAll').hidden, [], onePoll);
+      assert.equal(await b.text('#heldTitle'), '待审核（0）');
     } finally {
       await closeAll();
     }
   });
 
-  test('clears with C and pauses with P, full screen too; Ctrl+C and typing do neither', { skip: lan, timeout: limit }, async (t) => {
+  test('clears with C and pauses with P, full screen too and after a list was used; Ctrl+C and typing do neither', { skip: lan, timeout: limit }, async (t) => {
     const r = await rooms.open();
     const post = phones(r.tavelo);
     try {
@@ -212,15 +230,25 @@ perEngine('host moderation', (ctx) => {
       await a.type('#words', 'cp');
       await sleep(300);
       assert.deepEqual(await shown(a), ['清掉我']);
-      await a.evaluate(() => document.activeElement.blur());
+      // Right after a setting was changed, its list still has the focus: the keys work there too.
+      await a.select('#speed', '8');
+      await a.evaluate(() => document.getElementById('speed').focus());
       await a.press('c');
       assert.deepEqual(await shown(a), []);
+      assert.equal(await a.value('#speed'), '8');
       await gone(b, '清掉我');
+      // The clear goes as far as the program has come, not as far as the clearing window saw: a
+      // message that had just reached only another window's stage leaves it too.
+      await post(2, '刚到投影');
+      await flies(b, '刚到投影');
+      await a.evaluate(() => fetch('act', { method: 'POST', body: 'clear' }));
+      await gone(b, '刚到投影');
+      await a.evaluate(() => document.activeElement.blur());
 
       await a.click('#full');
       const full = await a.waitFor(() => document.fullscreenElement?.id === 'stage', [], 5000).catch(() => false);
       if (!full) t.diagnostic('the engine did not go full screen: keys are tested in the window');
-      await post(2, '全屏时的');
+      await post(3, '全屏时的');
       await flies(a, '全屏时的');
       await a.press('c', 'Shift');
       assert.deepEqual(await shown(a), []);
@@ -228,15 +256,14 @@ perEngine('host moderation', (ctx) => {
       assert.equal(await a.text('#pause'), '继续上屏');
       await b.waitFor(() => document.getElementById('pause').textContent === '继续上屏', [], onePoll);
       await watch(a);
-      for (const [n, text] of [[1, '停一'], [3, '停二'], [4, '停三']]) await post(n, text);
-      await a.waitFor(() => document.getElementById('status').textContent === '已接收 5 条弹幕 · 已暂停上屏，3 条等待', [], onePoll);
+      for (const [n, text] of [[1, '停一'], [4, '停二'], [5, '停三']]) await post(n, text);
+      await a.waitFor(() => document.getElementById('status').textContent === '已接收 6 条弹幕，3 条排队 · 已暂停上屏', [], onePoll);
       assert.deepEqual([...(await shown(a)), ...(await shown(b))], []);
       await a.press('p');
       await flies(a, '停三');
       const order = await flown(a);
       assert.deepEqual(order.map(([x]) => x), ['停一', '停二', '停三']);
-      for (let i = 1; i < 3; i++) assert.ok(order[i][1] - order[i - 1][1] >= 190, JSON.stringify(order));
-      // The second window paces its own three after it learns of the resume; a page behind
+      // The second window flies its own three after it learns of the resume; a page behind
       // another may have its timers slowed, so it gets longer than one poll.
       await flies(b, '停三', 8000);
       if (full) {
@@ -248,21 +275,36 @@ perEngine('host moderation', (ctx) => {
     }
   });
 
-  test('shows the invite QR Code on the stage when asked, full screen too', { skip: lan, timeout: limit }, async (t) => {
+  test('shows the invite QR Code in a corner of every console\'s stage when asked, full screen too', { skip: lan, timeout: limit }, async (t) => {
     const r = await rooms.open();
     try {
-      const a = await console_(r);
+      const [a, b] = [await console_(r), await console_(r)];
       await a.waitFor(() => document.getElementById('link').textContent !== '');
       assert.equal(await a.evaluate(() => document.getElementById('stage').childElementCount), 0);
       await a.click('#showQr');
-      const invite = await a.evaluate(async () => {
-        const box = document.querySelector('#stage > #stageInvite');
-        const img = box.querySelector('img');
-        await img.decode();
-        const s = getComputedStyle(box);
-        return [img.naturalWidth, box.textContent, s.position, s.zIndex, box.getBoundingClientRect().right <= document.getElementById('stage').getBoundingClientRect().right];
+      // The room's setting: the other window shows it too, within a poll.
+      await b.waitFor(() => document.getElementById('showQr').checked && document.getElementById('stageInvite'), [], onePoll);
+      const corner = () =>
+        document.getElementById('stageInvite').getBoundingClientRect().height <= document.getElementById('stage').clientHeight / 5 + 0.5;
+      for (const p of [a, b]) {
+        const invite = await p.evaluate(async () => {
+          const box = document.querySelector('#stage > #stageInvite');
+          const img = box.querySelector('img');
+          await img.decode();
+          const s = getComputedStyle(box);
+          const stage = document.getElementById('stage').getBoundingClientRect();
+          const at = box.getBoundingClientRect();
+          return [img.naturalWidth, box.textContent, s.position, s.pointerEvents, at.right <= stage.right && at.bottom <= stage.bottom];
+        });
+        assert.deepEqual(invite, [300, r.tavelo.invites[0], 'absolute', 'none', true]);
+        assert.ok(await p.evaluate(corner), 'at most a fifth of the stage\'s height');
+      }
+      // Clicks go through it to whatever flies behind.
+      const hit = await a.evaluate(() => {
+        const box = document.getElementById('stageInvite').getBoundingClientRect();
+        return document.elementFromPoint((box.left + box.right) / 2, (box.top + box.bottom) / 2).id;
       });
-      assert.deepEqual(invite, [300, r.tavelo.invites[0], 'absolute', '1', true]);
+      assert.equal(hit, 'stage');
       await a.click('#full');
       if (await a.waitFor(() => document.fullscreenElement?.id === 'stage', [], 5000).catch(() => false)) {
         const seen = await a.evaluate(() => {
@@ -270,13 +312,15 @@ perEngine('host moderation', (ctx) => {
           return b.width > 100 && b.bottom <= innerHeight && b.right <= innerWidth;
         });
         assert.ok(seen, 'the code stands inside the full-screen stage');
+        assert.ok(await a.evaluate(corner), 'at most a fifth of the full-screen stage\'s height');
         await a.evaluate(() => document.exitFullscreen());
         await a.waitFor(() => !document.fullscreenElement, [], 5000);
       } else {
         t.diagnostic('the engine did not go full screen');
       }
       await a.click('#showQr');
-      assert.equal(await a.evaluate(() => document.getElementById('stage').childElementCount), 0);
+      await b.waitFor(() => !document.getElementById('stageInvite'), [], onePoll);
+      assert.equal(await a.evaluate(() => document.getElementById('stageInvite')), null);
     } finally {
       await closeAll();
     }

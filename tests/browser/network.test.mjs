@@ -51,7 +51,9 @@ perEngine('on a venue network', (ctx) => {
       assert.equal(await page.text('#status'), '主持服务连接中断');
       r.proxy.up();
 
-      await statusBecomes(page, '已接收 35 条弹幕', 8000);
+      // They wait their turn for a free lane, and the count line says how many still do.
+      await page.waitFor(() => document.getElementById('status').textContent.startsWith('已接收 35 条弹幕'), [], 8000);
+      await page.waitFor(() => window.__stage.texts.length >= 33, [], 40_000);
       await sleep(1200); // a few more polls, which must add nothing
       assert.deepEqual(await stageTexts(page), ['断网之前', ...during.slice(-32)]);
       await statusBecomes(page, '已接收 35 条弹幕');
