@@ -29,8 +29,8 @@ bool MessageBoard::tookRecently(std::uint32_t poster, TimePoint t) const {
 
 bool MessageBoard::post(std::string text, std::uint32_t poster) {
     MutexLock lock(mu_);
-    // Taken silently, like the services hosts know: a sender who learns of the filter or the
-    // mute only tries another spelling or another phone.
+    // Taken silently: a sender who learns of the filter or the mute only tries another
+    // spelling or another phone.
     if (moderation_.screen(text, poster) != Screen::pass) return true;
     auto t = now_();
     bool shared = othersPosting(poster, t);

@@ -198,7 +198,10 @@ std::vector<std::string> Moderation::apply(const HostAction& action, std::int64_
         }
         case HostAction::restore: {
             auto it = findId(records_, n);
-            if (it == records_.end() || it->state != State::taken) return out;
+            // Taken down, dropped, or cleared off the stage with the rest.
+            if (it == records_.end() ||
+                (it->state != State::taken && (it->seq == 0 || it->seq > cleared_)))
+                return out;
             // Its old number stays taken: consoles that still have it would fly it again.
             Entry e = std::move(*it);
             records_.erase(it);

@@ -336,6 +336,12 @@ TEST(Moderation, RestoreFliesATakenMessageAgainAsANewOne) {
     EXPECT_EQ(r.feed().back(), "w");
     EXPECT_EQ(r.member("Restored"), "[3,4]");
     EXPECT_EQ(r.member("Held"), "[]");
+    // One cleared off the stage with the rest comes back alone.
+    r.act("unhold");
+    r.act("clear");
+    r.act("restore=1");
+    EXPECT_EQ(r.feed().back(), "a");
+    EXPECT_EQ(r.member("Restored"), "[3,4,5]");
 }
 
 TEST(Moderation, RoomSettingsAreOneForEveryConsole) {

@@ -12,13 +12,24 @@ const lists = (() => {
     return {
       held: view.held.map((m) => row(m.Id, m.Sender, m.Text, [['通过', 'approve=' + m.Id], ['删除', 'drop=' + m.Id], ...mute(m.Sender)])),
       recent: view.recent.map((m) => {
-        const taken = m.State === 'taken' || (m.Seq > 0 && view.taken.has(m.Seq));
+        // Off the stage: taken down, dropped, or cleared with the rest.
+        const taken = m.State === 'taken' || (m.Seq > 0 && (view.taken.has(m.Seq) || m.Seq <= view.cleared));
         const buttons = taken ? [['恢复', 'restore=' + m.Id]] : [['删除', 'take=' + m.Seq]];
         return row(m.Id, m.Sender, m.Text, [...buttons, ...mute(m.Sender)], taken);
       }),
       filtered: view.filtered.map((m) => row(m.Id, m.Sender, m.Text, [['放行', 'release=' + m.Id]])),
       muted: view.muted.map((n) => row(n, n, null, [['解除禁言', 'unmute=' + n]])),
     };
+  }
+
+  // Whether element's focus shows, as it does when it came from the keyboard; an engine that
+  // cannot tell counts none.
+  function fromKeyboard(element) {
+    try {
+      return element.matches(':focus-visible');
+    } catch {
+      return false;
+    }
   }
 
   // What changes a row's look: a row whose signature is unchanged is kept as it is.
@@ -41,7 +52,7 @@ const lists = (() => {
       list.addEventListener('pointerleave', () => this.hold(false, null));
       // Focus from the keyboard holds the list; a button clicked keeps the focus, but the
       // pointer's leaving lets the list go on.
-      list.addEventListener('focusin', (e) => this.hold(null, e.target.matches(':focus-visible')));
+      list.addEventListener('focusin', (e) => this.hold(null, fromKeyboard(e.target)));
       list.addEventListener('focusout', (e) => this.hold(null, list.contains(e.relatedTarget)));
     }
 

@@ -56,12 +56,14 @@ test('rows carry what their buttons act on, and what each state of a message off
   m.read(
     doc({
       Taken: [4],
+      Cleared: 2,
       Held: [{ Id: 9, Sender: 3, Text: '等一下' }],
       Recent: [
         { Id: 10, Seq: 5, Sender: 1, Text: '在飞', State: 'shown' },
         { Id: 8, Seq: 4, Sender: 1, Text: '<b>x</b>', State: 'shown' },
         { Id: 7, Seq: 0, Sender: 2, Text: '删掉的', State: 'taken' },
         { Id: 6, Seq: 3, Sender: 0, Text: '无标签', State: 'shown' },
+        { Id: 4, Seq: 2, Sender: 1, Text: '清掉的', State: 'shown' },
       ],
       Filtered: [{ Id: 5, Sender: 2, Text: '坏词' }],
       Muted: [2],
@@ -78,6 +80,7 @@ test('rows carry what their buttons act on, and what each state of a message off
     ['8', 1, '<b>x</b>', true, '恢复', 'restore=8', '禁言', 'mute=1'],
     ['7', 2, '删掉的', true, '恢复', 'restore=7'],
     ['6', 0, '无标签', true, '恢复', 'restore=6'],
+    ['4', 1, '清掉的', true, '恢复', 'restore=4', '禁言', 'mute=1'],
   ]);
   assert.deepEqual(brief(rows.filtered), [['5', 2, '坏词', false, '放行', 'release=5']]);
   assert.deepEqual(brief(rows.muted), [['2', 2, null, false, '解除禁言', 'unmute=2']]);

@@ -123,7 +123,8 @@ perEngine('console in a busy room', (ctx) => {
       const [a, b] = [await console_(r), await console_(r)];
       await b.waitFor(() => document.getElementById('status').textContent.startsWith('已接收'), [], 10_000);
       for (const [id, value] of [['speed', '5'], ['size', '24'], ['lanes', '6']]) await a.select('#' + id, value);
-      await b.waitFor(() => ['speed', 'size', 'lanes'].map((id) => document.getElementById(id).value).join() === '5,24,6', [], onePoll);
+      // Within a poll; a window behind another may have its timers slowed, so it gets longer.
+      await b.waitFor(() => ['speed', 'size', 'lanes'].map((id) => document.getElementById(id).value).join() === '5,24,6', [], 8000);
       await post(1, '跟着笔记本走');
       const span = await b.waitFor(() => {
         const s = document.querySelector('#stage span');

@@ -11,6 +11,8 @@ const lan = await inviteSkip();
 const limit = 90_000;
 // Every action reaches every console within one poll; this allows a loaded machine its delays.
 const onePoll = 2500;
+// A window behind another may have its timers slowed (Firefox's by seconds).
+const behind = 8000;
 
 perEngine('host moderation', (ctx) => {
   ctx.cleanup = rooms.stopAll;
@@ -283,7 +285,7 @@ perEngine('host moderation', (ctx) => {
       assert.equal(await a.evaluate(() => document.getElementById('stage').childElementCount), 0);
       await a.click('#showQr');
       // The room's setting: the other window shows it too, within a poll.
-      await b.waitFor(() => document.getElementById('showQr').checked && document.getElementById('stageInvite'), [], onePoll);
+      await b.waitFor(() => document.getElementById('showQr').checked && document.getElementById('stageInvite'), [], behind);
       const corner = () =>
         document.getElementById('stageInvite').getBoundingClientRect().height <= document.getElementById('stage').clientHeight / 5 + 0.5;
       for (const p of [a, b]) {
@@ -319,7 +321,7 @@ perEngine('host moderation', (ctx) => {
         t.diagnostic('the engine did not go full screen');
       }
       await a.click('#showQr');
-      await b.waitFor(() => !document.getElementById('stageInvite'), [], onePoll);
+      await b.waitFor(() => !document.getElementById('stageInvite'), [], behind);
       assert.equal(await a.evaluate(() => document.getElementById('stageInvite')), null);
     } finally {
       await closeAll();
