@@ -85,6 +85,12 @@ struct Fixture {
         if (res.status / 100 == 2 && !taken && !page)
             check(req.host == fixedHost && isLoopback(req.peer),
                   "console answered another host or peer");
+        // No page may frame the console's successes; the audience's carry no such rule.
+        const bool framingDenied =
+            res.headers.get("X-Frame-Options") == "DENY" &&
+            res.headers.get("Content-Security-Policy") == "frame-ancestors 'none'";
+        if (res.status / 100 == 2)
+            check(framingDenied == !(taken || page), "framing rule on the wrong answer");
     };
 };
 

@@ -34,7 +34,8 @@ void Headers::set(std::string_view name, std::string_view value) {
 
 void Headers::add(std::string_view name, std::string_view value) {
     // An answer carries the three common headers and seldom more than three of its own: room
-    // for six at the first saves growing the list field by field.
+    // for six at the first saves growing the list field by field (the console's answers, with
+    // two more, may grow it once).
     if (fields_.empty()) fields_.reserve(6);
     fields_.emplace_back(std::string(name), std::string(value));
 }
@@ -73,6 +74,16 @@ Handler secureHeaders(Handler next) {
         res.headers.set("Cache-Control", "no-store");
         res.headers.set("Referrer-Policy", "no-referrer");
         res.headers.set("X-Content-Type-Options", "nosniff");
+        return next(res, req);
+    };
+}
+
+Handler denyFraming(Handler next) {
+    // Set before next runs, which adds to the headers and never clears them; not a coroutine,
+    // for the same reason as secureHeaders.
+    return [next = std::move(next)](Response& res, Request& req) {
+        res.headers.set("X-Frame-Options", "DENY");
+        res.headers.set("Content-Security-Policy", "frame-ancestors 'none'");
         return next(res, req);
     };
 }

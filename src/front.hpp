@@ -129,4 +129,10 @@ void replyNotFound(Response& res);
 // X-Content-Type-Options on the answer, then hands the request to next (the router).
 Handler secureHeaders(Handler next);
 
+// Wraps the console's handler: every answer it gives, whatever its status, tells browsers that
+// no page may show it in a frame (X-Frame-Options for engines that predate frame-ancestors).
+// A page of another site could otherwise lay the console under its own and steer the host's
+// clicks onto its buttons (end, clear, block); the audience's answers are left as they are.
+Handler denyFraming(Handler next);
+
 }  // namespace tavelo

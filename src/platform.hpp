@@ -1,6 +1,7 @@
 #pragma once
 // What the program asks of the operating system. One implementation per platform.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ std::string secureRandom(std::span<unsigned char> out);
 // order, IPv4 and IPv6, as "address/prefix" texts; an address without a prefix has none.
 // Empty when the query fails.
 std::vector<std::string> adapterAddresses();
+
+// Keeps a socket (its native handle) out of every process the program starts: a browser that
+// inherited the listener would hold the port after the room has ended. Close-on-exec on POSIX,
+// not inheritable on Windows. Quiet: a socket the system refuses it for stays as it was.
+void keepFromChildren(std::uintptr_t socket);
 
 // Starts the system's opener for url (the default browser) as a new process without waiting
 // for it. "" once the process has started, else the reason it could not be.

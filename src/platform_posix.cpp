@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <malloc.h>
 #include <net/if.h>
@@ -108,6 +109,12 @@ std::vector<std::string> adapterAddresses() {
     }
     freeifaddrs(list);
     return out;
+}
+
+void keepFromChildren(std::uintptr_t socket) {
+    const int fd = static_cast<int>(socket);
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
 std::string openBrowser(const std::string& url) {

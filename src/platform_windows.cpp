@@ -121,6 +121,12 @@ std::vector<std::string> adapterAddresses() {
     return out;
 }
 
+void keepFromChildren(std::uintptr_t socket) {
+    // openBrowser passes no handles (bInheritHandles FALSE) whatever this says; the flag keeps
+    // the socket out of any process that is started with inheritance.
+    SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+}
+
 std::string openBrowser(const std::string& url) {
     // No application name: "rundll32" is looked up the way Windows looks up a command, which
     // finds it in the system folder. The URL never holds spaces or quotes, so it needs none.

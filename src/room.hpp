@@ -1,7 +1,7 @@
 #pragma once
-// The room as one handler: the router with the console and the audience endpoint under their
-// prefixes, behind the common headers. The program and the request fuzz target both take it
-// from here, so what is fuzzed is what is served.
+// The room as one handler: the router with the console (never to be framed) and the audience
+// endpoint under their prefixes, behind the common headers. The program and the request fuzz
+// target both take it from here, so what is fuzzed is what is served.
 #include <functional>
 #include <string>
 #include <vector>

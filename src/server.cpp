@@ -100,6 +100,8 @@ asio::awaitable<std::string> acceptLoop(Server& s) {
         }
         failures.accepted();
         const std::uint32_t peer = from.address().is_v4() ? from.address().to_v4().to_uint() : 0;
+        // Asio accepts it inheritable, as it opened the listener.
+        keepFromChildren(socket.native_handle());
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto conn = std::make_shared<Connection<tcp::socket>>(std::move(socket), peer, serving);
@@ -123,6 +125,9 @@ ServerPtr openServer(std::string& err) {
     boost::system::error_code ec;
     tcp::endpoint any(asio::ip::address_v4::any(), 0);
     s->acceptor.open(any.protocol(), ec);
+    // Asio opens sockets inheritable, and the browser is started after this: it would hold the
+    // port open after the program has gone.
+    if (!ec) keepFromChildren(s->acceptor.native_handle());
     if (!ec) s->acceptor.bind(any, ec);
     if (!ec) s->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {

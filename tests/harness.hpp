@@ -204,9 +204,13 @@ inline bool holdsTokenLike(const std::string& text) {
 class BrowserStandIn {
 public:
     BrowserStandIn() : dir_(tempDir("browser")), seen_(dir_ + "/seen") {
+        // The sockets it was started holding are listed before the call is recorded, so both
+        // are there once waitForCall has the call.
         auto opener = writeFile(dir_, "xdg-open",
-                                "#!/bin/sh\nprintf '%s|' \"$@\" > " + seen_ + ".tmp && mv " +
-                                    seen_ + ".tmp " + seen_ + "\n");
+                                "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done | "
+                                "grep '^socket:' > " +
+                                    dir_ + "/sockets\nprintf '%s|' \"$@\" > " + seen_ +
+                                    ".tmp && mv " + seen_ + ".tmp " + seen_ + "\n");
         chmod(opener.c_str(), 0755);
     }
     BrowserStandIn(const BrowserStandIn&) = delete;
@@ -231,6 +235,10 @@ public:
     std::string waitForCall(std::chrono::milliseconds limit) {
         return waitForCall(limit, [] { return true; });
     }
+
+    // The sockets the first call inherited ("socket:[inode]", one a line), read once the call
+    // has come: a browser started holding one of the program's would keep it open.
+    std::string socketsHeld() const { return readFile(dir_ + "/sockets"); }
 
 private:
     std::string dir_, seen_;

@@ -3,6 +3,7 @@
 // that holds a private address, since the room's path is only revealed through the invite list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <regex>
@@ -98,6 +99,8 @@ TEST(StartUp, OpensTheBrowserWithoutTest) {
            "\r\n\r\n");
     EXPECT_EQ(c.read().status, 200);
     EXPECT_EQ(p.allStdout(), "");
+    // Not the listener, nor any other socket: the browser outlives the room.
+    EXPECT_EQ(browser.socketsHeld(), "");
 }
 
 TEST(StartUp, MissingOpenerIsFatal) {
@@ -396,6 +399,51 @@ TEST(Console, QrImageDecodesToTheInvite) {
     }
     sh("rm -rf " + dir);
     expectNotFound(room.get(room.hostPrefix + "qr?u=" + encoded + "x"));
+}
+
+// Every answer the console gives, whatever its status, forbids any page to frame it; the
+// audience's answers and the rest carry neither header.
+TEST(Console, NoPageMayFrameIt) {
+    NEEDS_NETNS();
+    LanRoom lan;
+    auto& room = *lan.room;
+    const auto& p = room.hostPrefix;
+    const std::string consoleOrigin = "http://" + room.hostAddr;
+    auto named = [](const Conn::Response& r, std::string_view name) {
+        return std::count_if(r.headers.begin(), r.headers.end(), [&](auto& h) {
+            return std::equal(h.first.begin(), h.first.end(), name.begin(), name.end(),
+                              [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+        });
+    };
+    struct Case {
+        const char* what;
+        Conn::Response r;
+        int status;
+        bool console;
+    } cases[] = {
+        {"console page", room.get(p), 200, true},
+        {"feed", room.get(p + "feed"), 200, true},
+        {"host's action", room.post(p + "act", "pause", room.hostAddr, consoleOrigin), 204, true},
+        {"unknown endpoint", room.get(p + "nothing"), 404, true},
+        {"another Host", room.get(p, "localhost:" + std::to_string(room.port)), 404, true},
+        {"end without Origin", room.post(p + "quit", "", room.hostAddr, ""), 403, true},
+        {"audience page", room.get(lan.roomPrefix, lan.host()), 200, false},
+        {"message", lan.send("hi"), 204, false},
+        {"message without Origin", room.post(lan.roomPrefix, "hi", lan.host(), ""), 403, false},
+        {"unrouted", room.get("/"), 404, false},
+        {"redirect", room.get("/x/../y"), 307, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.r.status, c.status) << c.r.raw;
+        EXPECT_EQ(named(c.r, "X-Frame-Options"), c.console ? 1 : 0) << c.r.raw;
+        EXPECT_EQ(named(c.r, "Content-Security-Policy"), c.console ? 1 : 0) << c.r.raw;
+        if (c.console) {
+            EXPECT_EQ(c.r.header("X-Frame-Options").value_or(""), "DENY");
+            EXPECT_EQ(c.r.header("Content-Security-Policy").value_or(""), "frame-ancestors 'none'");
+        }
+        expectCommonHeaders(c.r);
+    }
 }
 
 TEST(Console, QuitEndsTheProgramOnce) {

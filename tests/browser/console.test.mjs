@@ -571,5 +571,43 @@ perEngine('console page', (ctx) => {
       await page.close();
     }
   });
+
+  test('is not drawn in a frame of a page of another origin', { skip: lan, timeout: limit }, async () => {
+    const r = await room();
+    const hostPath = new URL(r.hostURL).pathname;
+    // The audience page straight from the program: another origin than the console behind its
+    // proxy, which sees every request the frame makes.
+    const page = await ctx.engine.newPage({ width: 1280, height: 720 });
+    try {
+      await page.goto(r.tavelo.roomURL);
+      const seen = r.proxy.requests.length;
+      const asked = () => r.proxy.requests.slice(seen).filter((q) => q.path.startsWith(hostPath));
+      await page.evaluate((url) => {
+        const frame = document.createElement('iframe');
+        frame.id = 'framed';
+        frame.src = url;
+        document.body.append(frame);
+      }, r.hostURL);
+      // The engine fetches the console and drops it once its headers have come.
+      const end = Date.now() + 5000;
+      while (!asked().some((q) => q.path === hostPath && q.status === 200) && Date.now() < end) await sleep(50);
+      assert.ok(asked().some((q) => q.path === hostPath && q.status === 200), 'the frame fetched the console');
+      // A console drawn there would run its script, which asks for the invite list and the feed
+      // at once and polls on.
+      await sleep(2000);
+      assert.deepEqual(asked().filter((q) => q.path !== hostPath).map((q) => q.path), [], 'the console ran in the frame');
+      // Whatever the frame holds (nothing this page may read, or a blank page), it is no console.
+      const status = await page.evaluate(() => {
+        try {
+          return document.getElementById('framed').contentDocument?.getElementById('status')?.textContent ?? null;
+        } catch {
+          return null;
+        }
+      });
+      assert.equal(status, null);
+    } finally {
+      await page.close();
+    }
+  });
   if (ctx.name === 'webkit') fullScreen();
 });
