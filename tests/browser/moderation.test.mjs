@@ -285,7 +285,7 @@ perEngine('host moderation', (ctx) => {
       assert.equal(await a.evaluate(() => document.getElementById('stage').childElementCount), 0);
       await a.click('#showQr');
       // The room's setting: the other window shows it too, within a poll.
-      await b.waitFor(() => document.getElementById('showQr').checked && document.getElementById('stageInvite'), [], behind);
+      await b.waitFor(() => document.getElementById('showQr').checked && !!document.getElementById('stageInvite'), [], behind);
       const corner = () =>
         document.getElementById('stageInvite').getBoundingClientRect().height <= document.getElementById('stage').clientHeight / 5 + 0.5;
       for (const p of [a, b]) {
@@ -322,7 +322,7 @@ perEngine('host moderation', (ctx) => {
       }
       await a.click('#showQr');
       await b.waitFor(() => !document.getElementById('stageInvite'), [], behind);
-      assert.equal(await a.evaluate(() => document.getElementById('stageInvite')), null);
+      assert.equal(await a.evaluate(() => !!document.getElementById('stageInvite')), false);
     } finally {
       await closeAll();
     }
