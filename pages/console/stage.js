@@ -56,7 +56,7 @@ const launch = (() => {
     for (const [lane, top] of tops.entries()) {
       let at = now;
       for (const f of flying) {
-        // A line touching another by less than a pixel does not count: rounding.
+        // Lines that share half a pixel or less do not count: rounding.
         if (f.top + f.height <= top + 0.5 || top + height <= f.top + 0.5) continue;
         at = Math.max(at, readyBehind(f, width, stageWidth, duration, gap));
       }
