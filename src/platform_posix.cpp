@@ -112,9 +112,9 @@ std::vector<std::string> adapterAddresses() {
 }
 
 void keepFromChildren(std::uintptr_t socket) {
-    const int fd = static_cast<int>(socket);
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    // FD_CLOEXEC is the only descriptor flag, so it is set without reading the others first:
+    // one call for each connection accepted.
+    fcntl(static_cast<int>(socket), F_SETFD, FD_CLOEXEC);
 }
 
 std::string openBrowser(const std::string& url) {
