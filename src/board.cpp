@@ -29,9 +29,6 @@ bool MessageBoard::tookRecently(std::uint32_t poster, TimePoint t) const {
 
 bool MessageBoard::post(std::string text, std::uint32_t poster) {
     MutexLock lock(mu_);
-    // Taken silently: a sender who learns of the filter or the mute only tries another
-    // spelling or another phone.
-    if (moderation_.screen(text, poster) != Screen::pass) return true;
     auto t = now_();
     bool shared = othersPosting(poster, t);
     // Every post counts as posting, taken or not.
@@ -45,6 +42,10 @@ bool MessageBoard::post(std::string text, std::uint32_t poster) {
     lastAccepted_ = t;
     taken_[nextTaken_] = Post{poster, t};
     nextTaken_ = (nextTaken_ + 1) % recentTaken;
+    // Only now what the host set up: a muted sender's message, or one holding a blocked word,
+    // has spent the pace and its sender's share as any taken one and is answered alike, so
+    // that neither its answer nor the next tells a sender of the filter or the mute.
+    if (moderation_.screen(text, poster) != Screen::pass) return true;
     if (hold)
         moderation_.hold(std::move(text), poster);
     else
@@ -71,9 +72,11 @@ std::int64_t MessageBoard::placeText(std::string text) {
     return seq_;
 }
 
-void MessageBoard::act(const HostAction& action) {
+bool MessageBoard::act(const HostAction& action) {
     MutexLock lock(mu_);
+    if (moderation_.refuses(action)) return false;
     for (auto& text : moderation_.apply(action, seq_)) placeText(std::move(text));
+    return true;
 }
 
 void MessageBoard::setWords(WordList words) {

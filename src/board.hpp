@@ -47,15 +47,17 @@ public:
     // poster's last accepted message is less than peerInterval old. Returns true when
     // accepted; a refusal changes nothing on the board and does not push poster's next chance
     // back. Callers that leave poster at 0 all count as one address: the room's pace alone.
-    // What the host set up decides first: a muted sender's message and one holding a blocked
-    // word are taken without touching the pace (true), and while the host approves messages
-    // an accepted one waits for approval instead of going on the stage (and is refused while
-    // maxHeld wait already).
+    // While the host approves messages, one is also refused while maxHeld wait already, and an
+    // accepted one waits for approval instead of going on the stage. Only an accepted message
+    // meets what the host set up: from a muted sender, or holding a blocked word, it stays off
+    // the stage (the filtered kept for the host), and is answered and counted against the pace
+    // and the fair share exactly as if it had gone on.
     bool post(std::string text, std::uint32_t poster = 0) EXCLUDES(mu_);
 
     // Carries out what the host asked of the stage; what it lets through goes on the stage
-    // at once, past the pace, in order.
-    void act(const HostAction& action) EXCLUDES(mu_);
+    // at once, past the pace, in order. False, changing nothing, when the moderation refuses
+    // it (a list at its cap).
+    bool act(const HostAction& action) EXCLUDES(mu_);
     void setWords(WordList words) EXCLUDES(mu_);
 
     // The moderation state document, made again only when the state has changed.

@@ -12,6 +12,9 @@ namespace tavelo {
 
 namespace {
 
+// A label to pass on is always left: see maxSenders.
+static_assert(maxMuted + maxHeld + recordsKept + filteredKept < maxSenders);
+
 // The largest number a console's script holds exactly.
 constexpr std::int64_t maxTarget = std::int64_t{1} << 53;
 
@@ -94,21 +97,49 @@ std::optional<HostAction> parseHostAction(std::string_view body) {
     return std::nullopt;
 }
 
-std::uint32_t Moderation::senderOf(std::uint32_t poster) {
-    auto it = senders_.find(poster);
-    if (it != senders_.end()) return it->second;
-    if (senders_.size() == maxSenders) return 0;
-    auto number = static_cast<std::uint32_t>(senders_.size() + 1);
-    senders_.emplace(poster, number);
-    return number;
+std::uint32_t Moderation::labelOf(std::uint32_t poster) const {
+    auto it = labels_.find(poster);
+    return it == labels_.end() ? 0 : it->second;
+}
+
+std::uint32_t Moderation::labelFor(std::uint32_t poster) {
+    auto label = labelOf(poster);
+    if (label == 0) {
+        if (owners_.size() < maxSenders) {
+            owners_.push_back(poster);
+            lastUsed_.push_back(0);
+            label = static_cast<std::uint32_t>(owners_.size());
+        } else {
+            label = reusableLabel();
+            labels_.erase(owners_[label - 1]);
+            owners_[label - 1] = poster;
+        }
+        labels_.emplace(poster, label);
+    }
+    lastUsed_[label - 1] = ++uses_;
+    return label;
+}
+
+std::uint32_t Moderation::reusableLabel() const {
+    // Those the host can still act on by their label.
+    std::vector<std::uint32_t> listed;
+    for (const auto* list : {&held_, &records_, &filtered_})
+        for (const auto& e : *list) listed.push_back(e.sender);
+    std::uint32_t best = 0;
+    for (std::uint32_t label = 1; label <= owners_.size(); ++label) {
+        if (isMuted(label) || (best != 0 && lastUsed_[label - 1] >= lastUsed_[best - 1])) continue;
+        if (std::find(listed.begin(), listed.end(), label) == listed.end()) best = label;
+    }
+    // The muted and the listed are far fewer than the labels.
+    assert(best != 0);
+    return best;
 }
 
 Screen Moderation::screen(std::string_view text, std::uint32_t poster) {
-    auto sender = senderOf(poster);
-    if (isMuted(sender)) return Screen::muted;
+    if (isMuted(labelOf(poster))) return Screen::muted;
     if (!words_.matches(text)) return Screen::pass;
     if (filtered_.size() == filteredKept) filtered_.pop_front();
-    filtered_.push_back(Entry{nextId_++, 0, sender, std::string(text), State::taken});
+    filtered_.push_back(Entry{nextId_++, 0, labelFor(poster), std::string(text), State::taken});
     ++revision_;
     return Screen::filtered;
 }
@@ -120,12 +151,12 @@ void Moderation::record(Entry entry) {
 
 void Moderation::hold(std::string text, std::uint32_t poster) {
     assert(!heldFull());
-    held_.push_back(Entry{nextId_++, 0, senderOf(poster), std::move(text), State::taken});
+    held_.push_back(Entry{nextId_++, 0, labelFor(poster), std::move(text), State::taken});
     ++revision_;
 }
 
 void Moderation::shown(std::int64_t seq, std::string text, std::uint32_t poster) {
-    record(Entry{nextId_++, seq, senderOf(poster), std::move(text), State::shown});
+    record(Entry{nextId_++, seq, labelFor(poster), std::move(text), State::shown});
     ++revision_;
 }
 
@@ -160,6 +191,12 @@ std::deque<Moderation::Entry>::iterator Moderation::dropHeld(std::deque<Entry>::
     it->state = State::taken;
     record(std::move(*it));
     return held_.erase(it);
+}
+
+bool Moderation::refuses(const HostAction& action) const {
+    return action.kind == HostAction::mute && mutedOrder_.size() == maxMuted &&
+           action.target <= static_cast<std::int64_t>(owners_.size()) &&
+           !isMuted(static_cast<std::uint32_t>(action.target));
 }
 
 std::vector<std::string> Moderation::apply(const HostAction& action, std::int64_t seq) {
@@ -209,9 +246,9 @@ std::vector<std::string> Moderation::apply(const HostAction& action, std::int64_
             break;
         }
         case HostAction::mute: {
-            if (n > static_cast<std::int64_t>(senders_.size()) || isMuted(std::uint32_t(n)))
+            if (n > static_cast<std::int64_t>(owners_.size()) || isMuted(std::uint32_t(n)))
                 return out;
-            if (mutedOrder_.size() == maxMuted) return out;
+            if (refuses(action)) return out;
             auto sender = static_cast<std::uint32_t>(n);
             if (muted_.size() < sender) muted_.resize(sender);
             muted_[sender - 1] = true;

@@ -24,8 +24,10 @@ constexpr std::size_t maxHeld = 32;
 constexpr std::size_t filteredKept = 32;
 // Muted senders: far more than a host mutes by hand in an evening.
 constexpr std::size_t maxMuted = 1000;
-// Senders given a label; later addresses post as before but have no label and cannot be muted
-// one by one. A hall holds a few thousand phones, and 65,536 labels take about 2 MB.
+// Sender labels. An address gets one only once a message of its own is taken, held or filtered,
+// so refused posts, however many, use none up. When all are given, the label used longest ago
+// passes to the new sender, unless it is muted or still names a message on one of the host's
+// lists. A hall holds a few thousand phones, and the labels take about 1 MB.
 constexpr std::size_t maxSenders = 65536;
 // Messages the host can still act on (by sender, or to put back): at the room's pace, more
 // than a slow stage (12 s a crossing, 5 messages a second) has flying at once.
@@ -77,9 +79,8 @@ std::optional<HostAction> parseHostAction(std::string_view body);
 
 class Moderation {
 public:
-    // Checks a message from poster before it may take the room's pace: its sender muted, or
-    // a blocked word in it (it is then kept among the filtered). Gives poster its label on its
-    // first message.
+    // Checks a message from poster that the room's pace has taken: its sender muted, or a
+    // blocked word in it (it is then kept among the filtered, and poster labelled).
     Screen screen(std::string_view text, std::uint32_t poster);
     // Whether new messages wait for approval, and whether the waiting list is full.
     bool holdingNew() const { return holdingNew_; }
@@ -89,6 +90,9 @@ public:
     // Records a message from poster that went on the stage as number seq.
     void shown(std::int64_t seq, std::string text, std::uint32_t poster);
 
+    // Whether action cannot be carried out for a list at its cap: muting one more sender while
+    // maxMuted are muted. The console says so; it is never dropped unseen.
+    bool refuses(const HostAction& action) const;
     // Carries out action when the board's count of messages is seq, and returns the texts it
     // lets through, which the caller puts on the stage in order as numbers seq+1, seq+2, …
     // An action whose target is gone (another console acted first) does nothing.
@@ -118,7 +122,12 @@ private:
         State state;  // what the recent list says; no meaning while held or filtered
     };
 
-    std::uint32_t senderOf(std::uint32_t poster);
+    // poster's label, 0 when it has none.
+    std::uint32_t labelOf(std::uint32_t poster) const;
+    // poster's label, given or passed on to it now when it has none, and marked as used.
+    std::uint32_t labelFor(std::uint32_t poster);
+    // The label to pass on when all are given; see maxSenders.
+    std::uint32_t reusableLabel() const;
     bool isMuted(std::uint32_t sender) const {
         return sender != 0 && sender <= muted_.size() && muted_[sender - 1];
     }
@@ -147,9 +156,12 @@ private:
     std::deque<Entry> filtered_;         // oldest first, at most filteredKept
     std::deque<std::int64_t> taken_;     // ascending, the highest numbersKept
     std::deque<std::int64_t> restored_;  // ascending, the highest numbersKept
-    std::unordered_map<std::uint32_t, std::uint32_t> senders_;  // address → label number
-    std::vector<bool> muted_;                                   // by label number - 1
-    std::vector<std::uint32_t> mutedOrder_;                     // label numbers, in the order muted
+    std::unordered_map<std::uint32_t, std::uint32_t> labels_;  // address → label number
+    std::vector<std::uint32_t> owners_;    // by label number - 1: the address holding it
+    std::vector<std::uint64_t> lastUsed_;  // by label number - 1: uses_ when last used
+    std::uint64_t uses_ = 0;
+    std::vector<bool> muted_;                // by label number - 1
+    std::vector<std::uint32_t> mutedOrder_;  // label numbers, in the order muted
     WordList words_;
 };
 

@@ -141,7 +141,8 @@ struct Room {
     }
 };
 
-constexpr std::uint32_t phoneA = 0xC0A80102, phoneB = 0xC0A80103, phoneC = 0xC0A80104;
+constexpr std::uint32_t phoneA = 0xC0A80102, phoneB = 0xC0A80103, phoneC = 0xC0A80104,
+                        phoneX = 0xC0A80109;
 
 }  // namespace
 
@@ -155,13 +156,57 @@ TEST(Moderation, UnusedStateIsEmpty) {
     EXPECT_EQ(r.board.moderationState(), r.board.moderationState());
 }
 
-TEST(Moderation, FilteredAndMutedTakeNoPaceAndNoSeq) {
+// A filtered or muted message is answered, and counts against the pace and the fair share,
+// exactly as an ordinary one sent alike: neither its answer nor the answers after it tell.
+TEST(Moderation, FilteredAndMutedAreAnsweredAsAnyOther) {
+    enum Variant { ordinary, blocked, muted };
+    struct Step {
+        int afterMs;
+        std::uint32_t who;
+        bool taken;  // the answer every variant gets
+    };
+    // X's messages are the ones under test; the others are ordinary phones.
+    auto answers = [&](Variant v, bool hold, const std::vector<Step>& steps) {
+        Room r;
+        r.words("bad");
+        EXPECT_TRUE(r.post("first", phoneX));
+        if (v == muted) r.act("mute=1");
+        if (hold) {
+            r.act("hold");
+            for (std::uint32_t i = 0; i < maxHeld; ++i) EXPECT_TRUE(r.post("wait", 0x0A000000 + i));
+        }
+        r.now += peerInterval;
+        std::vector<bool> out;
+        for (const auto& s : steps) {
+            r.now += std::chrono::milliseconds(s.afterMs);
+            out.push_back(
+                r.board.post(s.who == phoneX && v == blocked ? "so BAD" : "hello", s.who));
+        }
+        // Only a message the pace took was checked, and only one from the filter kept.
+        auto takenFromX = std::count_if(steps.begin(), steps.end(),
+                                        [](const Step& s) { return s.who == phoneX && s.taken; });
+        EXPECT_EQ(r.ids("Filtered").size(), v == blocked ? std::size_t(takenFromX) : 0u);
+        return out;
+    };
+    const std::vector<Step> paced = {
+        {0, phoneA, true},    {100, phoneX, false},  // the room's pace
+        {150, phoneX, true},  {100, phoneB, false},  // the pace again, from X's message
+        {250, phoneX, false},                        // X's share, while others post
+        {1750, phoneX, true}, {100, phoneA, false},
+    };
+    const std::vector<Step> heldFull = {{0, phoneX, false}, {0, phoneA, false}};
+    for (auto [steps, hold] : {std::pair{paced, false}, {heldFull, true}}) {
+        std::vector<bool> expected;
+        for (const auto& s : steps) expected.push_back(s.taken);
+        for (auto v : {ordinary, blocked, muted}) EXPECT_EQ(answers(v, hold, steps), expected) << v;
+    }
+}
+
+TEST(Moderation, FilteredWaitForTheHostAndTakeNoSeq) {
     Room r;
     r.words("bad");
     ASSERT_TRUE(r.post("hello", phoneA));
-    // Straight after an accepted message: the pace would refuse anything that counted.
-    EXPECT_TRUE(r.board.post("so BAD", phoneB));
-    EXPECT_FALSE(r.board.post("fine", phoneC));
+    ASSERT_TRUE(r.post("so BAD", phoneB));
     EXPECT_EQ(r.feed(), (std::vector<std::string>{"1", "hello"}));
     EXPECT_EQ(
         r.state(),
@@ -191,6 +236,38 @@ TEST(Moderation, FilteredAndMutedTakeNoPaceAndNoSeq) {
     auto before = r.state();
     for (auto body : {"mute=99", "unmute=2", "take=99", "drop=1", "approve=1"}) r.act(body);
     EXPECT_EQ(r.state(), before);
+}
+
+TEST(Moderation, LabelsGoToWhoseMessagesCountAndPassOnWhenAllAreGiven) {
+    Room r;
+    r.words("bad");
+    // The label of the newest message on the recent list.
+    auto newest = [&] {
+        auto recent = r.member("Recent");
+        auto at = recent.find("\"Sender\":") + 9;
+        return recent.substr(at, recent.find(',', at) - at);
+    };
+    ASSERT_TRUE(r.post("a", phoneA));
+    EXPECT_FALSE(r.board.post("refused", phoneC));  // at the room's pace: no label
+    ASSERT_TRUE(r.post("so bad", phoneB));
+    ASSERT_TRUE(r.post("c", phoneC));
+    EXPECT_EQ(newest(), "3");
+    r.act("mute=1");
+    for (std::uint32_t label = 4; label <= maxSenders; ++label)
+        ASSERT_TRUE(r.post("m", 0x0B000000 + label));
+    EXPECT_EQ(newest(), std::to_string(maxSenders));
+    // All are given: the one used longest ago goes on, past the muted one and the one a filtered
+    // message still names.
+    const std::uint32_t phoneD = 0xC0A80105;
+    ASSERT_TRUE(r.post("d", phoneD));
+    EXPECT_EQ(newest(), "3");
+    ASSERT_TRUE(r.post("c again", phoneC));
+    EXPECT_EQ(newest(), "4");
+    // The muted sender stays muted, and its label stays its own.
+    ASSERT_TRUE(r.post("a again", phoneA));
+    EXPECT_EQ(newest(), "4");
+    EXPECT_EQ(r.member("Muted"), "[1]");
+    EXPECT_EQ(r.member("Filtered"), "[{\"Id\":2,\"Sender\":2,\"Text\":\"so bad\"}]");
 }
 
 TEST(Moderation, HeldMessagesWaitApartAndFlyInTheOrderApproved) {
@@ -248,25 +325,25 @@ TEST(Moderation, MutingDropsWhatWaitsAndTakesDownWhatFlew) {
 
 TEST(Moderation, WaitingMessagesStayListedWhateverPassesThem) {
     Room r;
+    // Filtered before approval began, to be let through while the waiting list is full.
+    r.words("x");
+    for (std::size_t i = 0; i < filteredKept; ++i) ASSERT_TRUE(r.post("x", phoneB));
     r.act("hold");
     std::string held = "[";
     for (std::uint32_t i = 0; i < maxHeld; ++i) {
-        auto text = "m" + std::to_string(i), n = std::to_string(i + 1);
+        auto text = "m" + std::to_string(i);
+        auto id = std::to_string(filteredKept + i + 1), sender = std::to_string(i + 2);
         ASSERT_TRUE(r.post(text, 0x0A000000 + i));
-        held +=
-            (i ? "," : "") + ("{\"Id\":" + n + ",\"Sender\":" + n + ",\"Text\":\"" + text) + "\"}";
+        held += (i ? "," : "") +
+                ("{\"Id\":" + id + ",\"Sender\":" + sender + ",\"Text\":\"" + text) + "\"}";
     }
     held += "]";
     // A full list asks the phone to try again later.
     EXPECT_FALSE(r.post("one too many", phoneA));
-    // Far more than the recent list keeps go on the stage meanwhile (let through from the
+    // More than the recent list keeps go on the stage meanwhile (let through from the
     // filtered list, taken down and put back), and every waiting one stays in view.
-    r.words("x");
-    for (int round = 0; round < 3; ++round) {
-        for (std::size_t i = 0; i < filteredKept; ++i) r.board.post("x", phoneB);
-        for (const auto& id : r.ids("Filtered")) r.act("release=" + id);
-    }
-    auto stage = 3 * filteredKept;
+    for (const auto& id : r.ids("Filtered")) r.act("release=" + id);
+    auto stage = filteredKept;
     for (std::size_t seq = 1; seq <= stage; ++seq) r.act("take=" + std::to_string(seq));
     for (const auto& id : r.ids("Recent")) r.act("restore=" + id);
     stage += recentShown;
@@ -380,9 +457,19 @@ TEST(Moderation, TakenDownStaysTakenWhileTheBoardHoldsIt) {
 TEST(Moderation, ListsStayBounded) {
     Room r;
     r.words("x");
-    for (std::uint32_t i = 0; i < maxMuted + 5; ++i) r.board.post("x" + std::to_string(i), i);
+    for (std::uint32_t i = 0; i < maxMuted + 5; ++i)
+        ASSERT_TRUE(r.post("x" + std::to_string(i), i));
     for (std::uint32_t i = 0; i < 3 * recordsKept; ++i) ASSERT_TRUE(r.post("m", 0x0B000000 + i));
-    for (std::uint32_t n = 1; n <= maxMuted + 5; ++n) r.act("mute=" + std::to_string(n));
+    for (std::uint32_t n = 1; n <= maxMuted; ++n) r.act("mute=" + std::to_string(n));
+    // One more mute is refused, for the console to say so; what names nobody or is muted
+    // already is no refusal.
+    auto before = r.state();
+    EXPECT_FALSE(r.board.act(HostAction{HostAction::mute, maxMuted + 1}));
+    EXPECT_TRUE(r.board.act(HostAction{HostAction::mute, 1}));
+    EXPECT_TRUE(r.board.act(HostAction{HostAction::mute, 99999}));
+    EXPECT_EQ(r.state(), before);
+    r.act("unmute=1");
+    EXPECT_TRUE(r.board.act(HostAction{HostAction::mute, maxMuted + 1}));
     auto s = r.state();
     auto count = [&](const std::string& what) {
         std::size_t n = 0;
