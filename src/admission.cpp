@@ -123,7 +123,7 @@ void Admission::release(Tenant& t) {
     if (--share->open == 0) shares_.erase(share->address);
 }
 
-std::size_t Admission::makeRoom(std::size_t n, Clock::time_point now) {
+std::size_t Admission::letGoUntilLeaving(std::size_t n, Clock::time_point now) {
     MutexLock lock(mu_);
     while (leaving_ < n) {
         Tenant* first = firstToGo(stages_, now);

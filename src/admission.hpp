@@ -127,7 +127,7 @@ public:
     void release(Tenant& t) EXCLUDES(mu_);
     // Lets connections go, first in the order of letting go as it stands at now, until n are on
     // their way out; how many are. 0: there is nothing left to let go.
-    std::size_t makeRoom(std::size_t n, Clock::time_point now) EXCLUDES(mu_);
+    std::size_t letGoUntilLeaving(std::size_t n, Clock::time_point now) EXCLUDES(mu_);
 
     // Connections admitted and not yet ended: in all, and from peer.
     std::size_t open() const EXCLUDES(mu_);

@@ -39,8 +39,8 @@ struct Named : Tenant {
 
 // Plays a script against an Admission and returns the names of the connections let go, in
 // order. Each word is one event: "a@3" admits a from address 3; "a>" a's request begins; "a."
-// a waits for a request; "a~" a ends; "!n" makes room until n are on their way out; "+n" lets
-// n ms pass.
+// a waits for a request; "a~" a ends; "!n" lets connections go until n are on their way out; "+n"
+// lets n ms pass.
 std::string play(Admission& admission, const std::string& script) {
     std::string gone;
     std::map<char, std::unique_ptr<Named>> tenants;
@@ -50,7 +50,7 @@ std::string play(Admission& admission, const std::string& script) {
         if (w[0] == '!' || w[0] == '+') {
             auto n = std::stoul(w.substr(1));
             if (w[0] == '+') now += std::chrono::milliseconds(n);
-            if (w[0] == '!') admission.makeRoom(n, now);
+            if (w[0] == '!') admission.letGoUntilLeaving(n, now);
             continue;
         }
         auto& t = tenants[w[0]];
@@ -124,25 +124,25 @@ TEST(Admission, LetsGoWhatCostsNothingFirst) {
 }
 
 // A connection let go still holds its descriptor, so it counts, and stays off its address's
-// share, until it has ended; makeRoom says how many are on their way out.
+// share, until it has ended; letGoUntilLeaving says how many are on their way out.
 TEST(Admission, CountsUntilTheEnd) {
     Admission admission(0, 2);
     const auto now = Admission::Clock::now();
     std::string gone;
     Named a('a', gone), b('b', gone), c('c', gone), d('d', gone);
-    EXPECT_EQ(admission.makeRoom(1, now), 0u);  // nothing to let go
+    EXPECT_EQ(admission.letGoUntilLeaving(1, now), 0u);  // nothing to let go
     admission.admit(a, 7, now);
     admission.admit(b, 7, now);
     admission.admit(c, 7, now);  // lets a go
     EXPECT_EQ(gone, "a");
     EXPECT_EQ(admission.openFrom(7), 3u);
     EXPECT_EQ(admission.open(), 3u);
-    EXPECT_EQ(admission.makeRoom(1, now), 1u);  // a is on its way
+    EXPECT_EQ(admission.letGoUntilLeaving(1, now), 1u);  // a is on its way
     EXPECT_EQ(gone, "a");
     admission.admit(d, 8, now);
     admission.release(a);
     EXPECT_EQ(admission.openFrom(7), 2u);
-    EXPECT_EQ(admission.makeRoom(2, now), 2u);
+    EXPECT_EQ(admission.letGoUntilLeaving(2, now), 2u);
     EXPECT_EQ(gone, "abc");
     admission.release(b);
     admission.release(b);  // twice is nothing
@@ -150,7 +150,7 @@ TEST(Admission, CountsUntilTheEnd) {
     admission.release(d);
     EXPECT_EQ(admission.open(), 0u);
     EXPECT_EQ(admission.openFrom(7), 0u);
-    EXPECT_EQ(admission.makeRoom(1, now), 0u);
+    EXPECT_EQ(admission.letGoUntilLeaving(1, now), 0u);
     admission.admit(a, 7, now);  // admitted anew after its end
     EXPECT_EQ(admission.openFrom(7), 1u);
     admission.release(a);

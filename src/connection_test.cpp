@@ -288,11 +288,11 @@ TEST(LetGo, WaitingFirstThenTheRequestBegunLongestAgo) {
     EXPECT_TRUE(received(clients[0]).ends_with("/kept"));
     EXPECT_EQ(admission.open(), 3u);
 
-    EXPECT_EQ(admission.makeRoom(1, Clock::now()), 1u);
+    EXPECT_EQ(admission.letGoUntilLeaving(1, Clock::now()), 1u);
     io.run_for(50ms);
     EXPECT_TRUE(ended(0));
     EXPECT_FALSE(ended(1));
-    EXPECT_EQ(admission.makeRoom(1, Clock::now()), 1u);
+    EXPECT_EQ(admission.letGoUntilLeaving(1, Clock::now()), 1u);
     io.run_for(50ms);
     EXPECT_TRUE(ended(1));
     EXPECT_EQ(received(clients[1]), "") << "a cut-off body got an answer";

@@ -89,7 +89,8 @@ asio::awaitable<std::string> acceptLoop(Server& s) {
             // Out of descriptors: connections let go make room, and accepting goes on while
             // there are any to let go.
             const auto now = std::chrono::steady_clock::now();
-            const bool roomComing = outOfRoom(ec) && s.admission->makeRoom(roomForAccepts, now) > 0;
+            const bool roomComing =
+                outOfRoom(ec) && s.admission->letGoUntilLeaving(roomForAccepts, now) > 0;
             auto then = failures.failed(now, roomComing);
             if (then.log)
                 logLine("http: Accept error: " + ec.message() + "; retrying in " +
