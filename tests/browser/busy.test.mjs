@@ -124,12 +124,13 @@ perEngine('console in a busy room', (ctx) => {
       await b.waitFor(() => document.getElementById('status').textContent.startsWith('已接收'), [], 10_000);
       for (const [id, value] of [['speed', '5'], ['size', '24'], ['lanes', '6']]) await a.select('#' + id, value);
       // Within a poll; a window behind another may have its timers slowed, so it gets longer.
-      await b.waitFor(() => ['speed', 'size', 'lanes'].map((id) => document.getElementById(id).value).join() === '5,24,6', [], 8000);
+      const behind = 8000;
+      await b.waitFor(() => ['speed', 'size', 'lanes'].map((id) => document.getElementById(id).value).join() === '5,24,6', [], behind);
       await post(1, '跟着笔记本走');
       const span = await b.waitFor(() => {
         const s = document.querySelector('#stage span');
         return s && [getComputedStyle(s).fontSize, getComputedStyle(s).animationDuration];
-      }, [], onePoll);
+      }, [], behind);
       assert.deepEqual(span, ['24px', '5s']);
       await sleep(100);
       assert.equal(await a.value('#speed'), '5');
