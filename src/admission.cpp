@@ -5,78 +5,80 @@
 
 namespace tavelo {
 
-namespace {
-
-Tenant* first(const TenantChain (&chains)[stageCount], Stage s) {
-    return chains[static_cast<std::size_t>(s)].first;
-}
-
-}  // namespace
-
-// Each chain is in the order its connections came to their stage, so only the firsts compare.
-Tenant* Admission::firstToGo(const TenantChain (&chains)[stageCount], Clock::time_point now) {
-    Tenant* waiting = first(chains, Stage::waiting);
-    Tenant* silent = first(chains, Stage::silent);
-    Tenant* request = first(chains, Stage::request);
-    // What costs nothing, the longest waiting first.
-    const bool silentLong = silent && now - silent->since_ >= firstBytesGrace;
-    if (waiting && (!silentLong || waiting->since_ <= silent->since_)) return waiting;
-    if (silentLong) return silent;
-    // Then what began longest ago: a request in progress, or a silent connection whose
-    // request may be on its way.
-    if (request && (!silent || request->since_ <= silent->since_)) return request;
-    if (silent) return silent;
-    return first(chains, Stage::fresh);
-}
-
 Admission::Admission(std::size_t descriptorLimit, std::size_t perAddress)
     : descriptorLimit_(descriptorLimit), perAddress_(std::max<std::size_t>(perAddress, 1)) {}
 
+// Each chain is in the order its connections came to their stage, so only the firsts compare.
+Tenant* Admission::firstToGo(const TenantChain (&chains)[stageCount], Clock::time_point now) {
+    auto first = [&chains](Stage s) { return chains[static_cast<std::size_t>(s)].first; };
+    Tenant* waiting = first(Stage::waiting);
+    Tenant* silent = first(Stage::silent);
+    Tenant* request = first(Stage::request);
+    auto since = [this](Tenant* t) REQUIRES(mu_) { return place(*t).since; };
+    // What costs nothing, the longest waiting first.
+    const bool silentLong = silent && now - since(silent) >= firstBytesGrace;
+    if (waiting && (!silentLong || since(waiting) <= since(silent))) return waiting;
+    if (silentLong) return silent;
+    // Then what began longest ago: a request in progress, or a silent connection whose
+    // request may be on its way.
+    if (request && (!silent || since(request) <= since(silent))) return request;
+    if (silent) return silent;
+    return first(Stage::fresh);
+}
+
 // A connection stands in two chains of its stage, all connections' and its address's; each
 // place is a pair of links, so joining and leaving cost a few pointer updates.
+void Admission::add(TenantChain& c, Tenant& t, TenantPlace::Link TenantPlace::*link) {
+    auto& l = place(t).*link;
+    l.prev = c.last;
+    l.next = nullptr;
+    (c.last ? (place(*c.last).*link).next : c.first) = &t;
+    c.last = &t;
+}
+
+void Admission::remove(TenantChain& c, Tenant& t, TenantPlace::Link TenantPlace::*link) {
+    auto& l = place(t).*link;
+    (l.prev ? (place(*l.prev).*link).next : c.first) = l.next;
+    (l.next ? (place(*l.next).*link).prev : c.last) = l.prev;
+    l = {};
+}
+
 void Admission::append(Tenant& t) {
-    auto add = [&t](TenantChain& c, Tenant::Link Tenant::*link) {
-        (t.*link).prev = c.last;
-        (t.*link).next = nullptr;
-        (c.last ? (c.last->*link).next : c.first) = &t;
-        c.last = &t;
-    };
-    auto stage = static_cast<std::size_t>(t.stage_);
-    add(stages_[stage], &Tenant::all_);
-    add(t.share_->stages[stage], &Tenant::own_);
+    auto& p = place(t);
+    auto stage = static_cast<std::size_t>(p.stage);
+    add(stages_[stage], t, &TenantPlace::all);
+    add(p.share->stages[stage], t, &TenantPlace::own);
 }
 
 void Admission::unlink(Tenant& t) {
-    auto remove = [&t](TenantChain& c, Tenant::Link Tenant::*link) {
-        auto& l = t.*link;
-        (l.prev ? (l.prev->*link).next : c.first) = l.next;
-        (l.next ? (l.next->*link).prev : c.last) = l.prev;
-        l = {};
-    };
-    auto stage = static_cast<std::size_t>(t.stage_);
-    remove(stages_[stage], &Tenant::all_);
-    remove(t.share_->stages[stage], &Tenant::own_);
+    auto& p = place(t);
+    auto stage = static_cast<std::size_t>(p.stage);
+    remove(stages_[stage], t, &TenantPlace::all);
+    remove(p.share->stages[stage], t, &TenantPlace::own);
 }
 
 void Admission::move(Tenant& t, Stage to, Clock::time_point now) {
-    if (!t.share_ || t.gone_) return;
+    auto& p = place(t);
+    if (!p.share || p.gone) return;
     unlink(t);
-    t.stage_ = to;
-    t.since_ = now;
+    p.stage = to;
+    p.since = now;
     append(t);
 }
 
 void Admission::letGo(Tenant& t) {
+    auto& p = place(t);
     unlink(t);
-    t.gone_ = true;
-    --t.share_->kept;
+    p.gone = true;
+    --p.share->kept;
     ++leaving_;
     t.letGo();
 }
 
 void Admission::admit(Tenant& t, std::uint32_t peer, Clock::time_point now) {
     MutexLock lock(mu_);
-    assert(!t.share_);
+    auto& p = place(t);
+    assert(!p.share);
     auto& share = shares_[peer];
     share.address = peer;
     if (share.kept >= perAddress_) {
@@ -88,18 +90,18 @@ void Admission::admit(Tenant& t, std::uint32_t peer, Clock::time_point now) {
     ++open_;
     ++share.open;
     ++share.kept;
-    t.share_ = &share;
-    t.stage_ = Stage::fresh;
-    t.since_ = now;
-    t.gone_ = false;
+    p.share = &share;
+    p.stage = Stage::fresh;
+    p.since = now;
+    p.gone = false;
     append(t);
 }
 
 void Admission::waiting(Tenant& t, Clock::time_point now) {
     MutexLock lock(mu_);
-    if (t.stage_ == Stage::fresh)
+    if (place(t).stage == Stage::fresh)
         move(t, Stage::silent, now);
-    else if (t.stage_ == Stage::request)
+    else if (place(t).stage == Stage::request)
         move(t, Stage::waiting, now);
 }
 
@@ -110,15 +112,16 @@ void Admission::requestBegun(Tenant& t, Clock::time_point now) {
 
 void Admission::release(Tenant& t) {
     MutexLock lock(mu_);
-    AddressShare* share = t.share_;
+    auto& p = place(t);
+    AddressShare* share = p.share;
     if (!share) return;
-    if (t.gone_) {
+    if (p.gone) {
         --leaving_;
     } else {
         unlink(t);
         --share->kept;
     }
-    t.share_ = nullptr;
+    p.share = nullptr;
     --open_;
     if (--share->open == 0) shares_.erase(share->address);
 }

@@ -70,33 +70,17 @@ struct AddressShare {
     TenantChain stages[stageCount];
 };
 
-// A connection as an Admission holds it. Everything here belongs to the Admission that admitted
-// it and is read and written only under that Admission's lock.
-class Tenant {
-public:
-    Tenant() = default;
-    Tenant(const Tenant&) = delete;
-    Tenant& operator=(const Tenant&) = delete;
-
-    // Gives the connection up: it is to close without another answer. Called with the
-    // Admission's lock held, on any thread: it hands the close to the connection's own thread
-    // and calls nothing of the Admission.
-    virtual void letGo() = 0;
-
-protected:
-    ~Tenant() = default;
-
-private:
-    friend class Admission;
+// Where a connection stands in the books of the Admission that admitted it.
+struct TenantPlace {
     struct Link {
         Tenant* prev = nullptr;
         Tenant* next = nullptr;
     };
-    Link all_, own_;  // its place among all connections of its stage, and among its address's
-    AddressShare* share_ = nullptr;                // null unless admitted and not yet ended
-    std::chrono::steady_clock::time_point since_;  // when it came to its stage
-    Stage stage_ = Stage::fresh;
-    bool gone_ = false;  // let go
+    Link all, own;  // its place among all connections of its stage, and among its address's
+    AddressShare* share = nullptr;                // null unless admitted and not yet ended
+    std::chrono::steady_clock::time_point since;  // when it came to its stage
+    Stage stage = Stage::fresh;
+    bool gone = false;  // let go
 };
 
 // The connections of the whole server, counted by peer address (IPv4, host byte order) and
@@ -134,10 +118,17 @@ public:
     std::size_t openFrom(std::uint32_t peer) const EXCLUDES(mu_);
 
 private:
+    // Tenant names place() as the one way to its place, so it needs to see it.
+    friend class Tenant;
+    // t's place in these books: the only way to it, so Clang checks that every use holds the
+    // lock.
+    TenantPlace& place(Tenant& t) REQUIRES(mu_);
     // The first of chains in the order of letting go, as it stands at now.
-    static Tenant* firstToGo(const TenantChain (&chains)[stageCount], Clock::time_point now);
+    Tenant* firstToGo(const TenantChain (&chains)[stageCount], Clock::time_point now) REQUIRES(mu_);
     void move(Tenant& t, Stage to, Clock::time_point now) REQUIRES(mu_);
     void letGo(Tenant& t) REQUIRES(mu_);
+    void add(TenantChain& c, Tenant& t, TenantPlace::Link TenantPlace::*link) REQUIRES(mu_);
+    void remove(TenantChain& c, Tenant& t, TenantPlace::Link TenantPlace::*link) REQUIRES(mu_);
     void unlink(Tenant& t) REQUIRES(mu_);
     void append(Tenant& t) REQUIRES(mu_);
 
@@ -148,6 +139,29 @@ private:
     std::size_t open_ GUARDED_BY(mu_) = 0;
     std::size_t leaving_ GUARDED_BY(mu_) = 0;  // let go and not yet ended
 };
+
+// A connection as an Admission holds it. Its place belongs to the Admission that admitted it
+// and is reached only through Admission::place(), under that Admission's lock.
+class Tenant {
+public:
+    Tenant() = default;
+    Tenant(const Tenant&) = delete;
+    Tenant& operator=(const Tenant&) = delete;
+
+    // Gives the connection up: it is to close without another answer. Called with the
+    // Admission's lock held, on any thread: it hands the close to the connection's own thread
+    // and calls nothing of the Admission.
+    virtual void letGo() = 0;
+
+protected:
+    ~Tenant() = default;
+
+private:
+    friend TenantPlace& Admission::place(Tenant& t);
+    TenantPlace place_;
+};
+
+inline TenantPlace& Admission::place(Tenant& t) { return t.place_; }
 
 // How the accept loop goes on after failed accepts. While connections are on their way out to
 // make room it tries again soon; otherwise after a pause that doubles up to a second. A burst
