@@ -5,26 +5,63 @@
 
 namespace tavelo {
 
-Admission::Admission(std::size_t descriptorLimit, std::size_t perAddress)
-    : descriptorLimit_(descriptorLimit), perAddress_(std::max<std::size_t>(perAddress, 1)) {}
-
 // Each chain is in the order its connections came to their stage, so only the firsts compare.
-Tenant* Admission::firstToGo(const TenantChain (&chains)[stageCount], Clock::time_point now) {
-    auto first = [&chains](Stage s) { return chains[static_cast<std::size_t>(s)].first; };
-    Tenant* waiting = first(Stage::waiting);
-    Tenant* silent = first(Stage::silent);
-    Tenant* request = first(Stage::request);
-    auto since = [this](Tenant* t) REQUIRES(mu_) { return place(*t).since; };
-    // What costs nothing, the longest waiting first.
-    const bool silentLong = silent && now - since(silent) >= firstBytesGrace;
-    if (waiting && (!silentLong || since(waiting) <= since(silent))) return waiting;
-    if (silentLong) return silent;
-    // Then what began longest ago: a request in progress, or a silent connection whose
-    // request may be on its way.
-    if (request && (!silent || since(request) <= since(silent))) return request;
-    if (silent) return silent;
-    return first(Stage::fresh);
+Tenant* Admission::firstIdle(const TenantChain (&chains)[stageCount], Clock::time_point now) {
+    Tenant* waiting = chains[static_cast<std::size_t>(Stage::waiting)].first;
+    Tenant* silent = chains[static_cast<std::size_t>(Stage::silent)].first;
+    const bool silentLong = silent && now - place(*silent).since >= firstBytesGrace;
+    if (waiting && (!silentLong || place(*waiting).since <= place(*silent).since)) return waiting;
+    return silentLong ? silent : nullptr;
 }
+
+// Called once firstIdle has found nothing, so a silent connection here is still within the
+// grace: its request may be on its way.
+Tenant* Admission::firstBegun(const TenantChain (&chains)[stageCount]) {
+    Tenant* silent = chains[static_cast<std::size_t>(Stage::silent)].first;
+    Tenant* request = chains[static_cast<std::size_t>(Stage::request)].first;
+    if (request && (!silent || place(*request).since <= place(*silent).since)) return request;
+    return silent;
+}
+
+Tenant* Admission::firstToGo(const AddressShare& share, Clock::time_point now) {
+    if (Tenant* t = firstIdle(share.stages, now)) return t;
+    if (Tenant* t = firstBegun(share.stages)) return t;
+    return share.stages[static_cast<std::size_t>(Stage::fresh)].first;
+}
+
+Tenant* Admission::firstToGo(Clock::time_point now) {
+    if (Tenant* t = firstIdle(stages_, now)) return t;
+    // A request or silent connection stands somewhere, so the search ends at an address.
+    if (firstBegun(stages_)) {
+        for (std::size_t kept = mostKept_; kept > 0; --kept)
+            for (AddressShare* s = byKept_[kept].first; s; s = s->nextAlike)
+                if (Tenant* t = firstBegun(s->stages)) return t;
+    }
+    return stages_[static_cast<std::size_t>(Stage::fresh)].first;
+}
+
+void Admission::keep(AddressShare& share, std::size_t kept) {
+    if (share.kept > 0) {
+        auto& c = byKept_[share.kept];
+        (share.prevAlike ? share.prevAlike->nextAlike : c.first) = share.nextAlike;
+        (share.nextAlike ? share.nextAlike->prevAlike : c.last) = share.prevAlike;
+        share.prevAlike = share.nextAlike = nullptr;
+    }
+    share.kept = kept;
+    if (kept > 0) {
+        auto& c = byKept_[kept];
+        share.prevAlike = c.last;
+        (c.last ? c.last->nextAlike : c.first) = &share;
+        c.last = &share;
+        mostKept_ = std::max(mostKept_, kept);
+    }
+    while (mostKept_ > 0 && !byKept_[mostKept_].first) --mostKept_;
+}
+
+Admission::Admission(std::size_t descriptorLimit, std::size_t perAddress)
+    : descriptorLimit_(descriptorLimit),
+      perAddress_(std::max<std::size_t>(perAddress, 1)),
+      byKept_(perAddress_ + 1) {}
 
 // A connection stands in two chains of its stage, all connections' and its address's; each
 // place is a pair of links, so joining and leaving cost a few pointer updates.
@@ -70,7 +107,7 @@ void Admission::letGo(Tenant& t) {
     auto& p = place(t);
     unlink(t);
     p.gone = true;
-    --p.share->kept;
+    keep(*p.share, p.share->kept - 1);
     ++leaving_;
     t.letGo();
 }
@@ -83,13 +120,13 @@ void Admission::admit(Tenant& t, std::uint32_t peer, Clock::time_point now) {
     share.address = peer;
     if (share.kept >= perAddress_) {
         // Its kept connections all stand in its chains, so there is one to give up.
-        letGo(*firstToGo(share.stages, now));
+        letGo(*firstToGo(share, now));
     } else if (shortOfDescriptors(open_ - leaving_ + 1, descriptorLimit_)) {
-        if (Tenant* first = firstToGo(stages_, now)) letGo(*first);
+        if (Tenant* first = firstToGo(now)) letGo(*first);
     }
     ++open_;
     ++share.open;
-    ++share.kept;
+    keep(share, share.kept + 1);
     p.share = &share;
     p.stage = Stage::fresh;
     p.since = now;
@@ -119,17 +156,20 @@ void Admission::release(Tenant& t) {
         --leaving_;
     } else {
         unlink(t);
-        --share->kept;
+        keep(*share, share->kept - 1);
     }
     p.share = nullptr;
     --open_;
-    if (--share->open == 0) shares_.erase(share->address);
+    if (--share->open == 0) {
+        assert(share->kept == 0);
+        shares_.erase(share->address);
+    }
 }
 
 std::size_t Admission::letGoUntilLeaving(std::size_t n, Clock::time_point now) {
     MutexLock lock(mu_);
     while (leaving_ < n) {
-        Tenant* first = firstToGo(stages_, now);
+        Tenant* first = firstToGo(now);
         if (!first) break;
         letGo(*first);
     }

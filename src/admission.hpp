@@ -3,19 +3,30 @@
 // rest: a cap on the connections of one peer address, and a reserve of descriptors. When either
 // runs short a new connection is still taken, and another is let go for it, what costs nothing
 // first: a connection waiting for a request (one that never sent a byte, or one kept alive
-// between requests, whose browser reconnects unseen), the longest waiting first; only then a
-// request in progress, the one begun longest ago, so that a phone's request still arriving is
-// the last to go.
+// between requests, whose browser reconnects unseen), the longest waiting first, whatever its
+// address. Only then a request in progress, and that from the address holding the most
+// connections; within it, the one begun longest ago.
+//
+// The address matters because any order of requests alone can be aimed at: a client that
+// begins a fresh request every moment is never the one begun longest ago, and by that order a
+// phone on a poor network, whose request is slow to arrive, would always go first. What such a
+// client cannot hide is how many connections it holds. Addresses holding as many go in the order
+// they came to that count (a simple rule; an address counting down to it goes behind those
+// already there). Phones behind one router share its address, but most of theirs wait between
+// requests and go before any request does.
 //
 // A connection accepted a moment ago that has sent nothing yet may have its request on the way:
 // it counts as costing nothing only once it has waited firstBytesGrace, and before that it goes
-// in the order of requests in progress, by when it was accepted. Without this, under a stream of
-// new connections, each would let the one accepted just before it go, a new phone's among them.
+// as a request in progress of its address, by when it was accepted. Without this, under a
+// stream of new connections, each would let the one accepted just before it go, a new phone's
+// among them. A connection not yet read, whose whole request may be in its bytes, goes last of
+// all: an address holding only such connections is passed over for the next.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "limits.hpp"
 #include "mutex.hpp"
@@ -68,6 +79,15 @@ struct AddressShare {
     std::size_t open = 0;  // admitted and not yet ended
     std::size_t kept = 0;  // of those, not let go
     TenantChain stages[stageCount];
+    // Its place among the addresses that keep as many, while it keeps any.
+    AddressShare* prevAlike = nullptr;
+    AddressShare* nextAlike = nullptr;
+};
+
+// Addresses that keep as many connections, in the order they came to that count.
+struct ShareChain {
+    AddressShare* first = nullptr;
+    AddressShare* last = nullptr;
 };
 
 // Where a connection stands in the books of the Admission that admitted it.
@@ -86,7 +106,8 @@ struct TenantPlace {
 // The connections of the whole server, counted by peer address (IPv4, host byte order) and
 // ordered by stage. Safe to call from any thread: the accept loop admits, each connection's
 // thread moves it between stages and releases it. Each call holds the lock for a few pointer
-// updates. Holds one entry per address with connections open.
+// updates; letting a request go also passes over the addresses, from the one holding the most,
+// that hold only connections not yet read. Holds one entry per address with connections open.
 class Admission {
 public:
     using Clock = std::chrono::steady_clock;
@@ -123,8 +144,17 @@ private:
     // t's place in these books: the only way to it, so Clang checks that every use holds the
     // lock.
     TenantPlace& place(Tenant& t) REQUIRES(mu_);
-    // The first of chains in the order of letting go, as it stands at now.
-    Tenant* firstToGo(const TenantChain (&chains)[stageCount], Clock::time_point now) REQUIRES(mu_);
+    // The first of the whole server's connections in the order of letting go, as it stands at
+    // now; null when there is none left.
+    Tenant* firstToGo(Clock::time_point now) REQUIRES(mu_);
+    // The same among one address's connections.
+    Tenant* firstToGo(const AddressShare& share, Clock::time_point now) REQUIRES(mu_);
+    // Of chains: the first of those that cost nothing to let go, as it stands at now; the first
+    // of the requests in progress and the connections still silent, by when each began.
+    Tenant* firstIdle(const TenantChain (&chains)[stageCount], Clock::time_point now) REQUIRES(mu_);
+    Tenant* firstBegun(const TenantChain (&chains)[stageCount]) REQUIRES(mu_);
+    // Sets how many connections share keeps, moving it among the addresses by that count.
+    void keep(AddressShare& share, std::size_t kept) REQUIRES(mu_);
     void move(Tenant& t, Stage to, Clock::time_point now) REQUIRES(mu_);
     void letGo(Tenant& t) REQUIRES(mu_);
     void add(TenantChain& c, Tenant& t, TenantPlace::Link TenantPlace::*link) REQUIRES(mu_);
@@ -138,6 +168,11 @@ private:
     TenantChain stages_[stageCount] GUARDED_BY(mu_);
     std::size_t open_ GUARDED_BY(mu_) = 0;
     std::size_t leaving_ GUARDED_BY(mu_) = 0;  // let go and not yet ended
+    // The addresses by how many connections each keeps (the index), and the most any keeps: as
+    // the counts step by one, a count's chain empties only while the one below it has members,
+    // so the most stays known without a search.
+    std::vector<ShareChain> byKept_ GUARDED_BY(mu_);
+    std::size_t mostKept_ GUARDED_BY(mu_) = 0;
 };
 
 // A connection as an Admission holds it. Its place belongs to the Admission that admitted it

@@ -70,10 +70,11 @@ std::string play(Admission& admission, const std::string& script) {
 }  // namespace
 
 // The order of letting go: connections kept alive after an answer, and those that have sent
-// nothing for firstBytesGrace, the longest waiting first; then requests in progress and
-// connections that have sent nothing for less than that, whichever began first; connections
-// not yet read last. The reserve lets one go for each new connection from its start on; an
-// address at its cap gives up one of its own, by the same order, and never another address's.
+// nothing for firstBytesGrace, the longest waiting first, whatever their address; then requests
+// in progress and connections that have sent nothing for less than that, from the address
+// holding the most connections, whichever of its own began first; connections not yet read
+// last. The reserve lets one go for each new connection from its start on; an address at its cap
+// gives up one of its own, by the same order, and never another address's.
 TEST(Admission, LetsGoWhatCostsNothingFirst) {
     static_assert(firstBytesGrace == 250ms, "the scripts' times assume it");
     struct Case {
@@ -101,6 +102,20 @@ TEST(Admission, LetsGoWhatCostsNothingFirst) {
         {"room is made until that many are on their way out", 0, 1000,
          "a@1 b@1 c@1 a. b. c. +250 !1 !1 a~ !1 !2", "abc"},
         {"an ended connection is not let go", 0, 1000, "a@1 b@1 a. b. a~ !1", "b"},
+        {"a request from the address holding the most, the one of its own begun first", 0, 1000,
+         "a@1 a> +500 b@2 c@2 d@2 c> +10 b> +10 d> !2", "cb"},
+        {"a request begun anew every moment does not outlast a slow one elsewhere", 0, 1000,
+         "p@1 p> a@2 b@2 a> b> +250 a> +250 b> +250 a> !1", "b"},
+        {"silent within the grace: among its address's requests, by when it began", 0, 1000,
+         "a@1 a> +100 b@2 c@2 d@2 b. +10 c> +10 !2", "bc"},
+        {"silent past the grace, whatever its address, before the most holding address's request",
+         0, 1000, "a@1 a. b@2 c@2 b> c> +250 !2", "ab"},
+        {"an address holding only connections not yet read is passed over", 0, 1000,
+         "a@1 a> b@2 c@2 !1 !3", "abc"},
+        {"addresses holding as many: the one that came to that count first", 0, 1000,
+         "a@1 b@2 b> +10 a> !1", "a"},
+        {"an address counting down goes behind those already at its count", 0, 1000,
+         "a@1 b@1 c@2 d@2 e@1 a> b> c> d> e> !3", "acb"},
         {"the reserve lets one go for each new connection", 64 + 3, 1000,
          "a@1 b@2 a. b. +250 c@3 d@4", "ab"},
         {"the reserve counts no connection already on its way out", 64 + 3, 1000,
@@ -108,6 +123,8 @@ TEST(Admission, LetsGoWhatCostsNothingFirst) {
         {"the reserve spares a new phone's silent moment for a body begun long ago", 64 + 3, 1000,
          "a@1 a> +5000 b@2 b. +5 c@3", "a"},
         {"the new connection is never the one let go", 64 + 1, 1000, "a@1 b@2", "a"},
+        {"the reserve lets a request go from the address holding the most", 64 + 4, 1000,
+         "a@1 a> +1000 b@2 c@2 b> c> d@3", "b"},
         {"an address at its cap gives up its own longest waiting", 0, 2,
          "c@2 c> c. a@1 b@1 a> b> a. b. d@1", "a"},
         {"then its own request begun longest ago", 0, 2, "c@2 c> c. a@1 b@1 b> a> d@1", "b"},
