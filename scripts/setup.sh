@@ -8,7 +8,8 @@ mode="${1:-run}"
 packages=(cmake make g++ libboost1.81-dev zlib1g-dev libgtest-dev)
 if [ "$mode" = test ]; then
   packages+=(zbar-tools pngcheck libqrcodegencpp-dev iproute2 util-linux chromium fonts-wqy-microhei strace clang libclang-rt-14-dev
-             g++-mingw-w64-x86-64-posix libz-mingw-w64-dev python3 wine64 debootstrap)
+             g++-mingw-w64-x86-64-posix libz-mingw-w64-dev python3 wine64 debootstrap
+             unicode-data opencc python3-confusable-homoglyphs)
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 fi
 source scripts/packages.sh

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "text.hpp"
+#include "unicode.hpp"
 
 namespace tavelo {
 
@@ -12,23 +13,17 @@ namespace {
 constexpr std::string_view testName = "test";
 constexpr std::string_view testHelp = "print host address instead of launching browser";
 
-// Whether a well-formed code point can be shown as is inside a quoted text. Without a Unicode
-// database this knows the controls, the non-ASCII spaces and separators, the format
-// characters, private use, noncharacters and the wholly unassigned planes; any other
-// unassigned code point is shown as is.
+// Whether a well-formed code point can be shown as is inside a quoted text: not a control, a
+// non-ASCII space or separator, a format character, private use, a noncharacter or in a wholly
+// unassigned plane; any other unassigned code point is shown as is.
 bool isPrintable(char32_t c) {
     if (c < 0x80) return c >= 0x20 && c < 0x7F;
-    if (c < 0xA0) return false;
+    if (c < 0xA0 || isWhiteSpace(c) || isFormat(c)) return false;
     struct Range {
         char32_t lo, hi;
     };
     static constexpr Range hidden[] = {
-        {0x00A0, 0x00A0},   {0x00AD, 0x00AD},    {0x0600, 0x0605},   {0x061C, 0x061C},
-        {0x06DD, 0x06DD},   {0x070F, 0x070F},    {0x0890, 0x0891},   {0x08E2, 0x08E2},
-        {0x1680, 0x1680},   {0x180E, 0x180E},    {0x2000, 0x200F},   {0x2028, 0x202F},
-        {0x205F, 0x206F},   {0x3000, 0x3000},    {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},
-        {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-        {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A}, {0x40000, 0xDFFFF},
+        {0xE000, 0xF8FF},   {0xFDD0, 0xFDEF},    {0x40000, 0xDFFFF},
         {0xE0000, 0xE00FF}, {0xE01F0, 0x10FFFF},
     };
     if ((c & 0xFFFE) == 0xFFFE) return false;

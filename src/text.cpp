@@ -62,6 +62,42 @@ Rune decodeRune(std::string_view s, std::size_t i) {
     return {cp, len};
 }
 
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+std::string withoutBidiControls(std::string_view s) {
+    // Every one of them is three bytes, E2 80 AA–AE or E2 81 A6–A9: search for the lead byte.
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    for (auto at = s.find('\xE2'); at != std::string_view::npos; at = s.find('\xE2', at + 1)) {
+        if (at + 2 >= s.size()) break;
+        auto b1 = static_cast<unsigned char>(s[at + 1]), b2 = static_cast<unsigned char>(s[at + 2]);
+        if ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+            out.append(s.substr(i, at - i));
+            i = at + 3;
+            at += 2;
+        }
+    }
+    out.append(s.substr(i));
+    return out;
+}
+
 bool isWhiteSpace(char32_t c) {
     switch (c) {
         case 0x0020:

@@ -51,6 +51,19 @@ struct Rune {
 // code points above U+10FFFF and stray or missing continuation bytes are ill-formed.
 Rune decodeRune(std::string_view s, std::size_t i);
 
+// Appends c (at most U+10FFFF, no surrogate) in UTF-8.
+void appendUtf8(std::string& out, char32_t c);
+
+// Whether c is a bidirectional embedding, override or isolate (U+202A–U+202E, U+2066–U+2069):
+// the characters that make a text draw in another order than it is read.
+constexpr bool isBidiControl(char32_t c) {
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// s (valid UTF-8) without its bidirectional embeddings, overrides and isolates, so that what is
+// checked, kept and shown is drawn in the order it is read.
+std::string withoutBidiControls(std::string_view s);
+
 // Whether c has Unicode's White_Space property: U+0009–U+000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000–U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool isWhiteSpace(char32_t c);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "unicode.hpp"
+
 using namespace tavelo;
 
 namespace {
@@ -174,6 +176,57 @@ TEST(CountRunes, CountsCodePoints) {
     EXPECT_EQ(countRunes("\U0001F44D\U0001F3FD"), 2u);  // thumbs up with a skin tone
     EXPECT_EQ(countRunes("a\u00E9\u4E2D\U0001F600"), 4u);
     EXPECT_EQ(countRunes(""), 0u);
+}
+
+TEST(AppendUtf8, EncodesWhatDecodeRuneReads) {
+    for (char32_t c :
+         {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+        std::string s;
+        appendUtf8(s, c);
+        Rune r = decodeRune(s, 0);
+        EXPECT_EQ(r.cp, c);
+        EXPECT_EQ(r.len, s.size()) << std::hex << unsigned(c);
+    }
+}
+
+TEST(WithoutBidiControls, RemovesEmbeddingsOverridesAndIsolatesOnly) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"", ""},
+        {"plain 文字", "plain 文字"},
+        // Right-to-left override before a reversed word: the screen would draw "bad".
+        {"\u202Edab", "dab"},
+        {"\u202A\u202B\u202C\u202D\u202E", ""},
+        {"a\u2066b\u2067c\u2068d\u2069", "abcd"},
+        // Their neighbours, the other format characters and the marks stay: U+2029, U+202F,
+        // U+2065, U+206A, the left-to-right and right-to-left marks.
+        {"\u2029\u202F\u2065\u206A\u200E\u200F", "\u2029\u202F\u2065\u206A\u200E\u200F"},
+        {"\u2061\u2062x\u20AC", "\u2061\u2062x\u20AC"},  // same lead byte E2, other code points
+        {"\u202E\u202E", ""},
+        {"x\u202E", "x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(withoutBidiControls(c.in), c.want) << c.in;
+}
+
+TEST(UnicodeClasses, FormatAndDefaultIgnorableAtTheirEdges) {
+    struct Case {
+        char32_t c;
+        bool format, ignorable;
+    } cases[] = {
+        {'a', false, false},     {0xAC, false, false},     {0xAD, true, true},
+        {0x600, true, false},  // Arabic number sign: a visible format character
+        {0x200B, true, true},    {0x200A, false, false},  // zero-width space; hair space
+        {0x2064, true, true},    {0x2065, false, true},   // unassigned, yet ignorable
+        {0x3164, false, true},   {0x115F, false, true},   // Hangul fillers are letters
+        {0xFE0F, false, true},   {0xE0100, false, true},  // variation selectors
+        {0xE007F, true, true},   {0xE0080, false, true},   {0xE0FFF, false, true},
+        {0xE1000, false, false}, {0x10FFFF, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isFormat(c.c), c.format) << std::hex << unsigned(c.c);
+        EXPECT_EQ(isDefaultIgnorable(c.c), c.ignorable) << std::hex << unsigned(c.c);
+    }
 }
 
 }  // namespace

@@ -1,105 +1,144 @@
 #include "words.hpp"
 
 #include <algorithm>
-#include <cassert>
+#include <map>
+#include <set>
 
 #include "text.hpp"
+#include "unicode.hpp"
 
 namespace tavelo {
 
 namespace {
 
-// Unicode's general category Cf (Format).
-bool isFormat(char32_t c) {
-    struct Range {
-        char32_t first, last;
-    };
-    static constexpr Range ranges[] = {
-        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
-        {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
-        {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
-        {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-        {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-        {0xE0020, 0xE007F},
-    };
-    if (c < 0xAD) return false;
-    for (auto r : ranges)
-        if (c >= r.first && c <= r.last) return true;
-    return false;
-}
-
-// The small letter of c in the scripts a hall's messages use with case: Latin (ASCII and
-// Latin-1), Greek and Cyrillic; every other code point as it is.
-char32_t smallLetter(char32_t c) {
-    if (c >= 'A' && c <= 'Z') return c + 0x20;
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
-    if (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) return c + 0x20;
-    if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-    if (c >= 0x400 && c <= 0x40F) return c + 0x50;
-    return c;
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
+std::size_t hashRune(char32_t c) { return std::size_t(c) * 0x9E3779B1u >> 7; }
 
 }  // namespace
 
 std::string foldForMatch(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        Rune r = decodeRune(s, i);
-        assert(r.len > 0);
-        i += r.len;
-        char32_t c = r.cp;
-        if (isWhiteSpace(c) || isFormat(c)) continue;
-        if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;
-        appendUtf8(out, smallLetter(c));
-    }
+    foldRunes(s, [&](char32_t c) {
+        appendUtf8(out, c);
+        return true;
+    });
     return out;
 }
 
 bool WordList::parse(std::string_view text, WordList& list) {
     if (!validUtf8(text)) return false;
     WordList parsed;
+    std::vector<std::u32string> folded;
+    std::set<std::u32string> seen;
     while (!text.empty()) {
         auto end = std::min(text.find('\n'), text.size());
         auto word = trimSpace(text.substr(0, end));
         text.remove_prefix(std::min(end + 1, text.size()));
         if (word.empty()) continue;
         if (parsed.words_.size() == maxWords || countRunes(word) > maxWordRunes) return false;
-        auto folded = foldForMatch(word);
-        if (folded.empty() ||
-            std::find(parsed.folded_.begin(), parsed.folded_.end(), folded) != parsed.folded_.end())
-            continue;
+        std::u32string f;
+        foldRunes(word, [&](char32_t c) {
+            f += c;
+            return true;
+        });
+        if (f.empty() || !seen.insert(f).second) continue;
         parsed.words_.emplace_back(word);
-        parsed.folded_.push_back(std::move(folded));
+        folded.push_back(std::move(f));
     }
+
+    // Symbols, in the order they first occur.
+    std::map<char32_t, std::uint32_t> symbols;
+    for (const auto& w : folded)
+        for (char32_t c : w) symbols.emplace(c, std::uint32_t(symbols.size() + 1));
+    std::size_t tableSize = 16;
+    while (tableSize < 2 * symbols.size()) tableSize *= 2;
+    parsed.symbolTable_.assign(tableSize, {0, 0});
+    for (auto [c, id] : symbols) {
+        if (c < 128) {
+            parsed.asciiSymbols_[c] = id;
+            continue;
+        }
+        auto i = hashRune(c) & (tableSize - 1);
+        while (parsed.symbolTable_[i].first) i = (i + 1) & (tableSize - 1);
+        parsed.symbolTable_[i] = {c, id};
+    }
+
+    // The trie, then the failure links breadth first; the edges flattened as they are found.
+    std::vector<std::map<std::uint32_t, std::uint32_t>> children(1);
+    std::vector<std::uint8_t> ends(1);
+    for (const auto& w : folded) {
+        std::uint32_t node = 0;
+        for (char32_t c : w) {
+            auto [it, added] = children[node].emplace(symbols[c], std::uint32_t(children.size()));
+            if (added) {
+                children.emplace_back();
+                ends.push_back(0);
+            }
+            node = it->second;
+        }
+        ends[node] = 1;
+    }
+    auto count = children.size();
+    parsed.fail_.assign(count, 0);
+    parsed.hit_ = ends;
+    parsed.rootNext_.assign(symbols.size() + 1, 0);
+    for (auto [symbol, child] : children[0]) parsed.rootNext_[symbol] = child;
+    std::vector<std::uint32_t> order{0};
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        auto node = order[k];
+        for (auto [symbol, child] : children[node]) {
+            if (node != 0) {
+                auto f = parsed.fail_[node];
+                while (f != 0 && !children[f].count(symbol)) f = parsed.fail_[f];
+                auto it = children[f].find(symbol);
+                parsed.fail_[child] = it != children[f].end() ? it->second : 0;
+            }
+            parsed.hit_[child] = parsed.hit_[child] || parsed.hit_[parsed.fail_[child]];
+            order.push_back(child);
+        }
+    }
+    parsed.edgeStart_.assign(count + 1, 0);
+    for (std::size_t node = 0; node < count; ++node) {
+        parsed.edgeStart_[node] = std::uint32_t(parsed.edges_.size());
+        for (auto [symbol, child] : children[node]) parsed.edges_.push_back({symbol, child});
+    }
+    parsed.edgeStart_[count] = std::uint32_t(parsed.edges_.size());
     list = std::move(parsed);
     return true;
 }
 
+std::uint32_t WordList::symbolOf(char32_t c) const {
+    if (c < 128) return asciiSymbols_[c];
+    auto mask = symbolTable_.size() - 1;
+    for (auto i = hashRune(c) & mask;; i = (i + 1) & mask) {
+        if (symbolTable_[i].first == c) return symbolTable_[i].second;
+        if (symbolTable_[i].first == 0) return 0;
+    }
+}
+
+std::uint32_t WordList::next(std::uint32_t state, std::uint32_t symbol) const {
+    if (symbol == 0) return 0;
+    while (state != 0) {
+        auto first = edges_.begin() + edgeStart_[state],
+             last = edges_.begin() + edgeStart_[state + 1];
+        auto it = last - first <= 8
+                      ? std::find_if(first, last, [&](const Edge& e) { return e.symbol == symbol; })
+                      : std::lower_bound(first, last, symbol, [](const Edge& e, std::uint32_t s) {
+                            return e.symbol < s;
+                        });
+        if (it != last && it->symbol == symbol) return it->target;
+        state = fail_[state];
+    }
+    return rootNext_[symbol];
+}
+
 bool WordList::matches(std::string_view text) const {
-    if (folded_.empty()) return false;
-    auto folded = foldForMatch(text);
-    for (const auto& w : folded_)
-        if (folded.find(w) != std::string::npos) return true;
-    return false;
+    if (words_.empty()) return false;
+    std::uint32_t state = 0;
+    return !foldRunes(text, [&](char32_t c) {
+        state = next(state, symbolOf(c));
+        return !hit_[state];
+    });
 }
 
 }  // namespace tavelo
