@@ -187,16 +187,16 @@ private:
         // last one would end the connection, whose end takes that lock.
         if (auto self = this->weak_from_this().lock())
             boost::asio::post(stream_.get_executor(), [self = std::move(self)] {
-                self->expired_ = true;
+                self->letGo_ = true;
                 closeStream(self->stream_);
             });
     }
 
-    // Sets the connection's one deadline. The watchdog's timer only has to ring no later than
-    // the deadline: a deadline at or after the ring costs no timer work, since the watchdog,
-    // woken early, just sleeps on until the deadline. So on a kept-alive connection the next
-    // request's read limit (earlier than the idle limit before it, but later than the ring
-    // left from the request before) does not touch the timer.
+    // Sets the connection's one deadline; a connection let go stays let go. The watchdog's
+    // timer only has to ring no later than the deadline: a deadline at or after the ring costs
+    // no timer work, since the watchdog, woken early, just sleeps on until the deadline. So on
+    // a kept-alive connection the next request's read limit (earlier than the idle limit before
+    // it, but later than the ring left from the request before) does not touch the timer.
     void arm(Clock::time_point deadline) {
         bool wake = expired_ || deadline < ringAt_;
         expired_ = false;
@@ -223,10 +223,20 @@ private:
         }
     }
 
-    // Whether a step on the stream failed: an error, or the deadline passed (or the
-    // connection was let go) while it ran, even if its bytes got through. Either way the
-    // connection ends.
-    bool stepFailed(const boost::system::error_code& ec) const { return ec || expired_; }
+    // Whether the connection is to take no further step: its deadline has passed, or it was
+    // let go.
+    bool stopped() const { return expired_ || letGo_; }
+
+    // Whether a step on the stream failed: an error, or the connection stopped while it ran,
+    // even if its bytes got through. Either way the connection ends.
+    bool stepFailed(const boost::system::error_code& ec) const { return ec || stopped(); }
+
+    // Why a body read that failed with ec (none when it never began) did.
+    BodyRead::Outcome bodyFailure(const boost::system::error_code& ec) const {
+        if (ec == boost::beast::http::error::body_limit) return BodyRead::Outcome::tooLarge;
+        if (expired_ && !letGo_) return BodyRead::Outcome::timedOut;
+        return BodyRead::Outcome::cutOff;
+    }
 
     // What one request's body reader needs; kept in one place so the reader captures a
     // single pointer.
@@ -243,7 +253,7 @@ private:
         if (st.asked) co_return result;  // the body can be read once
         st.asked = true;
         if (st.parser.is_done()) {
-            result.ok = true;
+            result.outcome = BodyRead::Outcome::ok;
             co_return result;
         }
         if (st.expectContinue && !st.continueSent) {
@@ -251,6 +261,7 @@ private:
             // it: no 100 Continue, and the connection closes with the answer.
             if (auto length = st.parser.content_length(); length && *length > limit) {
                 st.failed = true;
+                result.outcome = BodyRead::Outcome::tooLarge;
                 co_return result;
             }
             st.continueSent = true;
@@ -259,20 +270,24 @@ private:
                 co_await boost::asio::async_write(stream_, boost::asio::buffer(cont), useTuple);
             if (stepFailed(ec)) {
                 st.failed = true;
+                result.outcome = bodyFailure(ec);
                 co_return result;
             }
         }
         st.parser.get().body().limit = limit;
-        if (!expired_) {
-            auto [ec, n] =
+        boost::system::error_code ec;
+        if (!stopped()) {
+            std::size_t n;
+            std::tie(ec, n) =
                 co_await boost::beast::http::async_read(stream_, buf_, st.parser, useTuple);
             if (!stepFailed(ec)) {
-                result.ok = true;
+                result.outcome = BodyRead::Outcome::ok;
                 result.bytes = std::move(st.parser.get().body().data);
                 co_return result;
             }
         }
         st.failed = true;
+        result.outcome = bodyFailure(ec);
         co_return result;
     }
 
@@ -295,7 +310,7 @@ private:
                 co_await boost::beast::http::async_read_header(stream_, buf_, parser, useTuple);
             headerBytes += more;
         }
-        if (expired_) co_return false;
+        if (stopped()) co_return false;
         if (int status = headerStatus(
                 ec, headerBytes, {static_cast<const char*>(buf_.data().data()), buf_.size()})) {
             if (status != noAnswer) co_await refuse(status);
@@ -432,7 +447,8 @@ private:
     Clock::time_point deadline_{};
     Clock::time_point ringAt_ = Clock::time_point::max();  // when the watchdog's timer rings
     std::uint64_t served_ = 0;
-    bool expired_ = false;
+    bool expired_ = false;  // the deadline passed, until armed anew
+    bool letGo_ = false;    // given up for a new connection: for good
     bool closed_ = false;
 };
 

@@ -20,13 +20,17 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The tests' handler: it answers with the path, for "/read" with the body it read through a
-// 64-byte limit, and for "/throw" with an exception.
+// 64-byte limit or why it could not, and for "/throw" with an exception.
 asio::awaitable<void> answerWithPath(Response& res, Request& req) {
     if (req.path == "/throw") throw std::runtime_error("the handler failed");
     if (req.path == "/read") {
         BodyRead body = co_await req.readBody(64);
-        res.body = body.ok ? "read " + body.bytes : std::string("failed");
-        res.status = body.ok ? 200 : 400;
+        switch (body.outcome) {
+            case BodyRead::Outcome::ok: res.body = "read " + body.bytes; break;
+            case BodyRead::Outcome::tooLarge: res.status = 413; break;
+            case BodyRead::Outcome::timedOut: res.status = 408; break;
+            case BodyRead::Outcome::cutOff: res.status = 400; break;
+        }
         co_return;
     }
     res.body = req.path;
@@ -194,8 +198,21 @@ TEST_F(OneConnection, ContinueOnlyForABodyWithinTheLimit) {
     });
     EXPECT_TRUE(closed);
     EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
-    EXPECT_TRUE(got.ends_with("failed"));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
+}
+
+// A body still arriving at the read limit is reported to the handler as timed out, not as too
+// large, and the handler's answer goes out while the write limit allows (here longer than the
+// read limit; it counts from the end of the headers); the connection then closes.
+TEST_F(OneConnection, ABodyStillArrivingAtTheReadLimitTimesOut) {
+    serving.limits.write = 1s;
+    run([&]() -> asio::awaitable<void> {
+        co_await send("POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
+        co_await readToEnd();
+    });
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
 }
 
 TEST_F(OneConnection, LingersAfterTheLastAnswer) {

@@ -73,12 +73,19 @@ private:
     std::list<std::string> copies_;  // the texts of add(), at addresses that never move
 };
 
-// What reading a request body gave: the bytes when ok. When it failed (more bytes than the
-// limit, a connection cut off or too slow), the connection closes by itself after the
-// handler's answer; the handler need only answer.
+// What reading a request body gave: the bytes when it was read whole. When it was not, the
+// connection closes by itself after the handler's answer; the handler need only answer, and
+// the outcome says which answer fits.
 struct BodyRead {
-    bool ok = false;
+    enum class Outcome : std::uint8_t {
+        ok,
+        tooLarge,  // more bytes than the limit, or a declared length over it
+        timedOut,  // the read limit passed before the body was whole
+        cutOff,    // the connection broke, or was let go for room; no answer will arrive
+    };
+    Outcome outcome = Outcome::cutOff;
     std::string bytes;
+    bool ok() const { return outcome == Outcome::ok; }
 };
 
 struct Request {

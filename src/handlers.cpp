@@ -32,7 +32,7 @@ Handler roomHandler(std::string roomPrefix, MessageBoard& board) {
             co_return;
         }
         BodyRead body = co_await req.readBody(maxBodyBytes);
-        std::string_view text = body.ok ? trimSpace(body.bytes) : std::string_view();
+        std::string_view text = body.ok() ? trimSpace(body.bytes) : std::string_view();
         if (text.empty() || !validUtf8(text) || countRunes(text) > maxRunes) {
             replyError(res, "请输入 1 至 100 个字", 400);
             co_return;
@@ -101,8 +101,14 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix,
             }
             bool words = rest == "words";
             BodyRead body = co_await req.readBody(words ? maxWordsBytes : maxActionBytes);
-            if (!body.ok) {
-                replyError(res, "请求过大", 413);
+            if (!body.ok()) {
+                // A body cut off gets an answer no one reads; it says the request was not taken.
+                if (body.outcome == BodyRead::Outcome::tooLarge)
+                    replyError(res, "请求过大", 413);
+                else if (body.outcome == BodyRead::Outcome::timedOut)
+                    replyError(res, "请求超时", 408);
+                else
+                    replyError(res, "请求无效", 400);
                 co_return;
             }
             if (words) {

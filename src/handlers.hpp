@@ -29,8 +29,8 @@ constexpr std::size_t maxWordsBytes = maxWords * (maxWordRunes * 4 + 2);
 // body) and "words" (the blocked words, one a line, as the body). onQuit runs once per
 // accepted end request (the program ends itself; tests count). Everything else is 404; "quit",
 // "act" and "words" are 403 unless they are a POST whose Origin is this console's own; a body
-// that says nothing known is 400, one over its limit 413; a QR Code that cannot be made (an
-// invite address too long for any version) is 500.
+// that says nothing known is 400, one over its limit 413, one still arriving at the read limit
+// 408; a QR Code that cannot be made (an invite address too long for any version) is 500.
 Handler hostHandler(std::string hostAddr, std::string hostPrefix,
                     std::vector<std::string> inviteURLs, MessageBoard& board,
                     std::function<void()> onQuit);

@@ -346,6 +346,28 @@ TEST_F(HostHandler, TheHostsHandOnTheStage) {
         EXPECT_EQ(res.status, c.status) << c.word << " " << c.body.substr(0, 20);
         EXPECT_EQ(res.content(), c.answer);
     }
+    // A body that did not arrive whole is answered by why, and changes nothing.
+    struct Unread {
+        BodyRead::Outcome outcome;
+        int status;
+        const char* answer;
+    } unread[] = {
+        {BodyRead::Outcome::tooLarge, 413, "请求过大\n"},
+        {BodyRead::Outcome::timedOut, 408, "请求超时\n"},
+        {BodyRead::Outcome::cutOff, 400, "请求无效\n"},
+    };
+    for (auto word : {"act", "words"}) {
+        for (const auto& u : unread) {
+            auto req = fakeRequest("POST", hostPrefix + word, hostAddr);
+            req.headers.add("Origin", "http://" + hostAddr);
+            req.readBody = [&u](std::size_t) -> boost::asio::awaitable<BodyRead> {
+                co_return BodyRead{.outcome = u.outcome, .bytes = "resume"};
+            };
+            auto res = call(host, req);
+            EXPECT_EQ(res.status, u.status) << word;
+            EXPECT_EQ(res.content(), u.answer);
+        }
+    }
     auto state = hostGet(hostPrefix + "moderation");
     EXPECT_EQ(state.status, 200);
     EXPECT_EQ(state.content().substr(0, 28), "{\"Paused\":true,\"Hold\":false,");

@@ -37,9 +37,8 @@ inline Request fakeRequest(std::string method, std::string path, std::string hos
                   bodyReads](std::size_t limit) -> boost::asio::awaitable<BodyRead> {
         if (bodyReads) ++*bodyReads;
         BodyRead b;
-        if (body.size() > limit) co_return b;
-        b.ok = true;
-        b.bytes = body;
+        b.outcome = body.size() > limit ? BodyRead::Outcome::tooLarge : BodyRead::Outcome::ok;
+        if (b.ok()) b.bytes = body;
         co_return b;
     };
     return r;
