@@ -78,12 +78,23 @@ bool foldRunes(std::string_view s, Emit&& emit) {
             if (auto f = unicode_tables::asciiFold[b]; f && !put(f)) return false;
             continue;
         }
-        Rune r = decodeRune(s, i);
-        assert(r.len > 0);
-        i += r.len;
-        auto v = foldValue(r.cp);
+        // Valid UTF-8: the lead byte tells the length, and every byte is there.
+        auto at = [&](std::size_t k) { return char32_t(s[i + k] & 0x3F); };
+        char32_t c;
+        if (b < 0xE0) {
+            c = (b & 0x1F) << 6 | at(1);
+            i += 2;
+        } else if (b < 0xF0) {
+            c = (b & 0x0F) << 12 | at(1) << 6 | at(2);
+            i += 3;
+        } else {
+            c = (b & 0x07) << 18 | at(1) << 12 | at(2) << 6 | at(3);
+            i += 4;
+        }
+        assert(i <= s.size() && c < 0x110000);
+        auto v = foldValue(c);
         if (v == 0) {
-            if (!put(r.cp)) return false;
+            if (!put(c)) return false;
         } else if (v > 1) {
             auto seq = unicode_tables::foldSequences[v - 2];
             const char32_t* p = unicode_tables::foldPool + (seq >> 5);

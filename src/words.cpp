@@ -107,7 +107,7 @@ bool WordList::parse(std::string_view text, WordList& list) {
     return true;
 }
 
-std::uint32_t WordList::symbolOf(char32_t c) const {
+inline std::uint32_t WordList::symbolOf(char32_t c) const {
     if (c < 128) return asciiSymbols_[c];
     auto mask = symbolTable_.size() - 1;
     for (auto i = hashRune(c) & mask;; i = (i + 1) & mask) {
@@ -116,7 +116,7 @@ std::uint32_t WordList::symbolOf(char32_t c) const {
     }
 }
 
-std::uint32_t WordList::next(std::uint32_t state, std::uint32_t symbol) const {
+inline std::uint32_t WordList::next(std::uint32_t state, std::uint32_t symbol) const {
     if (symbol == 0) return 0;
     while (state != 0) {
         auto first = edges_.begin() + edgeStart_[state],
