@@ -32,8 +32,12 @@ Handler roomHandler(std::string roomPrefix, MessageBoard& board) {
             co_return;
         }
         BodyRead body = co_await req.readBody(maxBodyBytes);
-        std::string_view text = body.ok() ? trimSpace(body.bytes) : std::string_view();
-        if (text.empty() || !validUtf8(text) || countRunes(text) > maxRunes) {
+        // Without bidirectional controls before anything looks at it: a phone may not reverse
+        // what the stage draws, nor spell a blocked word backwards under an override.
+        std::string kept =
+            body.ok() && validUtf8(body.bytes) ? withoutBidiControls(body.bytes) : "";
+        std::string_view text = trimSpace(kept);
+        if (text.empty() || countRunes(text) > maxRunes) {
             replyError(res, "请输入 1 至 100 个字", 400);
             co_return;
         }
@@ -124,7 +128,12 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix,
                     replyError(res, "请求无效", 400);
                     co_return;
                 }
-                board.act(*action);
+                // The one refusal: a mute with the muted list full.
+                static_assert(maxMuted == 1000);
+                if (!board.act(*action)) {
+                    replyError(res, "已禁言 1000 人，达到上限；请先解除一些禁言。", 409);
+                    co_return;
+                }
             }
             res.status = 204;
         } else {

@@ -11,8 +11,9 @@
 namespace tavelo {
 
 // Under roomPrefix: GET of exactly roomPrefix gives the audience page; POST of it with an
-// Origin naming the request's own host offers the trimmed body (1 to 100 code points of
-// UTF-8, at most 640 bytes as sent) to board as sent by the request's peer. Answers 204, 400, 403,
+// Origin naming the request's own host offers the body (UTF-8, at most 640 bytes as sent),
+// without bidirectional controls (U+202A–U+202E, U+2066–U+2069) and trimmed, to board as sent
+// by the request's peer when 1 to 100 code points are left. Answers 204, 400, 403,
 // 404 or 429.
 Handler roomHandler(std::string roomPrefix, MessageBoard& board);
 
@@ -30,7 +31,9 @@ constexpr std::size_t maxWordsBytes = maxWords * (maxWordRunes * 4 + 2);
 // accepted end request (the program ends itself; tests count). Everything else is 404; "quit",
 // "act" and "words" are 403 unless they are a POST whose Origin is this console's own; a body
 // that says nothing known is 400, one over its limit 413, one still arriving at the read limit
-// 408; a QR Code that cannot be made (an invite address too long for any version) is 500.
+// 408, an action the board refuses (a mute with the muted list full) 409 with a line for the
+// console to show; a QR Code that cannot be made (an invite address too long for any version) is
+// 500.
 Handler hostHandler(std::string hostAddr, std::string hostPrefix,
                     std::vector<std::string> inviteURLs, MessageBoard& board,
                     std::function<void()> onQuit);

@@ -137,6 +137,19 @@ TEST_F(RoomHandler, BodiesAreTrimmedAndChecked) {
         {"\x80"
          "ab",
          400, ""},
+        // Bidirectional controls go before anything else looks: what is left is checked.
+        {"\xE2\x80\xAE"
+         "dab"
+         "\xE2\x80\xAC",
+         204, "dab"},
+        {" \xE2\x81\xA7 " + repeat(cjk, 100) + "\xE2\x81\xA9", 204, repeat(cjk, 100)},
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE", 400, ""},
+        {"\xE2\x81\xA6 \xE2\x81\xA8\xE2\x81\xA9", 400, ""},
+        {"\xE2\x80\x8F"
+         "a",
+         204,
+         "\xE2\x80\x8F"
+         "a"},  // a mark is no override: it stays
     };
     for (auto& c : cases) {
         now += 1s;
@@ -376,5 +389,15 @@ TEST_F(HostHandler, TheHostsHandOnTheStage) {
     // A filtered message is answered as a taken one, and the feed knows nothing of it.
     EXPECT_EQ(post("BAD!").status, 204);
     EXPECT_EQ(hostGet(hostPrefix + "feed").content(), "{\"Seq\":0,\"Messages\":null}\n");
+    // A mute past the cap is refused with a line the console shows.
+    for (std::uint32_t i = 0; i <= maxMuted; ++i) {
+        now += peerInterval;
+        ASSERT_EQ(post("hi", "http://192.168.1.23:5000", nullptr, 0x0A000000 + i).status, 204);
+        auto res = send("act", "mute=" + std::to_string(i + 1));
+        EXPECT_EQ(res.status, i < maxMuted ? 204 : 409);
+        if (i == maxMuted) {
+            EXPECT_EQ(res.content(), "已禁言 1000 人，达到上限；请先解除一些禁言。\n");
+        }
+    }
     EXPECT_EQ(quits, 0);
 }
