@@ -73,15 +73,21 @@ constexpr std::size_t roomForAccepts = 8;
 // The least time between two hand-backs of freed memory to the system: each walks the heap.
 constexpr std::chrono::milliseconds releaseGap{10};
 
-asio::awaitable<std::string> acceptLoop(Server& s) {
+// An I/O context whose thread runs, and what its connections are served with.
+struct Lane {
+    asio::io_context& io;
+    Serving& serving;
+};
+
+// Accepts connections and hands them to lanes in turn; lanes is made once every context's
+// thread runs, so the loop never sees a context that is not there yet.
+asio::awaitable<std::string> acceptLoop(Server& s, std::vector<Lane> lanes) {
     AcceptFailures failures;
     asio::steady_timer wait(s.io);
-    const std::size_t contexts = s.others.size() + 1;
-    std::size_t next = 0;  // connections go to the contexts in turn
+    std::size_t next = 0;
     for (;;) {
-        auto& io = next == 0 ? s.io : *s.others[next - 1];
-        auto& serving = *s.serving[next];
-        next = (next + 1) % contexts;
+        auto& [io, serving] = lanes[next];
+        next = (next + 1) % lanes.size();
         tcp::endpoint from;
         auto [ec, socket] = co_await s.acceptor.async_accept(io, from, useTuple);
         if (ec) {
@@ -163,13 +169,24 @@ std::string serve(Server& s, Handler handler, int threads) {
             });
         });
     };
+    threads = std::max(threads, 1);
     s.admission = std::make_unique<Admission>(descriptorLimit());
-    for (int i = 0; i < std::max(threads, 1); ++i) {
+    for (int i = 0; i < threads; ++i) {
         s.serving.push_back(std::make_unique<Serving>(handler, *s.admission));
         s.serving.back()->gaveBack = releaseSoon;
     }
+    std::vector<std::thread> pool;
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+    std::vector<Guard> busy;  // the other contexts run while they have no connection
+    std::vector<Lane> lanes{{s.io, *s.serving[0]}};
+    for (int i = 1; i < threads; ++i) {
+        auto& io = *s.others.emplace_back(std::make_unique<asio::io_context>(1));
+        busy.push_back(asio::make_work_guard(io));
+        pool.emplace_back([&io] { io.run(); });
+        lanes.push_back({io, *s.serving[i]});
+    }
     std::string failure;
-    asio::co_spawn(s.io, acceptLoop(s), [&](std::exception_ptr e, std::string result) {
+    auto ended = [&](std::exception_ptr e, std::string result) {
         failure = result;
         if (e) {
             try {
@@ -179,15 +196,8 @@ std::string serve(Server& s, Handler handler, int threads) {
             }
         }
         s.io.stop();
-    });
-    std::vector<std::thread> pool;
-    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
-    std::vector<Guard> busy;  // the other contexts run while they have no connection
-    for (int i = 1; i < threads; ++i) {
-        auto& io = *s.others.emplace_back(std::make_unique<asio::io_context>(1));
-        busy.push_back(asio::make_work_guard(io));
-        pool.emplace_back([&io] { io.run(); });
-    }
+    };
+    asio::co_spawn(s.io, acceptLoop(s, std::move(lanes)), ended);
     s.io.run();
     // Serving has failed for good; the caller ends the process, so the other threads are left
     // to die with it rather than joined while they may be inside a handler.
