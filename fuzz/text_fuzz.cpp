@@ -1,6 +1,9 @@
 // UTF-8 validation, code-point counting and white-space trimming, each held against a plain
 // reference written straight from RFC 3629 and the White_Space list: decode the whole input
-// into code points (or single bad bytes), then trim and count on that list.
+// into code points (or single bad bytes), then trim and count on that list. Then the blocked
+// words: the input's lines up to a NUL byte are a word list, the rest a message, and the
+// automaton's answer is held against a plain search of each folded word in the folded message.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include "check.hpp"
 #include "limits.hpp"
 #include "text.hpp"
+#include "words.hpp"
 
 using namespace tavelo;
 
@@ -86,5 +90,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool accepted = !got.empty() && validUtf8(got) && countRunes(got) <= maxRunes;
     bool wanted = valid && first < last && last - first <= maxRunes;
     check(accepted == wanted, "message acceptance differs");
+
+    if (!valid) return 0;
+    std::string noBidi;
+    for (auto& p : pieces)
+        if (!isBidiControl(char32_t(p.cp))) noBidi.append(s.substr(p.start, p.length));
+    check(withoutBidiControls(s) == noBidi, "withoutBidiControls differs");
+
+    auto folded = foldForMatch(s);
+    check(validUtf8(folded) && foldForMatch(folded) == folded, "folding twice differs from once");
+    auto nul = std::min(s.find('\0'), s.size());
+    auto message = s.substr(std::min(nul + 1, s.size()));
+    WordList list;
+    if (WordList::parse(s.substr(0, nul), list)) {
+        auto foldedMessage = foldForMatch(message);
+        bool want = false;
+        for (const auto& w : list.words()) {
+            auto f = foldForMatch(w);
+            check(!f.empty(), "a kept word folds to nothing");
+            want = want || foldedMessage.find(f) != std::string::npos;
+        }
+        check(list.matches(message) == want, "the automaton differs from a plain search");
+    }
     return 0;
 }
