@@ -9,7 +9,7 @@ packages=(cmake make g++ libboost1.81-dev zlib1g-dev libgtest-dev)
 if [ "$mode" = test ]; then
   packages+=(zbar-tools pngcheck libqrcodegencpp-dev iproute2 util-linux chromium fonts-wqy-microhei strace clang libclang-rt-14-dev
              g++-mingw-w64-x86-64-posix libz-mingw-w64-dev python3 wine64 debootstrap
-             unicode-data opencc python3-confusable-homoglyphs)
+             unicode-data opencc python3-icu)
   command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 fi
 source scripts/packages.sh

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Makes src/unicode_tables.cpp, the Unicode data the program compiles in, from Debian's packages.
 
   scripts/unicode-tables.py            write src/unicode_tables.cpp
@@ -11,8 +11,9 @@ What it reads:
                  DerivedNormalizationProps.txt, PropList.txt, emoji/emoji-data.txt,
                  NormalizationTest.txt.bz2 (the conformance check)
   opencc         TSCharacters.ocd2 (package libopencc1.1), read through opencc_dict as text
-  confusables    data/confusables.txt (Unicode's security data, see data/README.md); while that
-                 file is missing, the confusables.json of python3-confusable-homoglyphs
+  confusables    Unicode's confusables (UTS #39) as ICU compiles them in (libicu72), read as
+                 each letter's skeleton through python3-icu; so the script runs under Debian's
+                 /usr/bin/python3
 
 The fold a message and a blocked word get before they are compared, one code point at a time,
 repeated until nothing changes:
@@ -32,7 +33,6 @@ Hangul syllables are kept whole; the program composes conjoining jamo as NFC doe
 """
 import argparse
 import bz2
-import json
 import os
 import subprocess
 import sys
@@ -41,8 +41,6 @@ import tempfile
 UCD = "/usr/share/unicode"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "src", "unicode_tables.cpp")
-CONFUSABLES = os.path.join(ROOT, "data", "confusables.txt")
-CONFUSABLES_JSON = "/usr/lib/python3/dist-packages/confusable_homoglyphs/confusables.json"
 TS_OCD2 = "/usr/share/opencc/TSCharacters.ocd2"
 MAXCP = 0x110000
 
@@ -214,46 +212,22 @@ def checkNormalization(ucd):
     return lines, failures
 
 
-def readConfusables(path):
-    """source -> target sequence, from Unicode's confusables.txt; and its version line."""
+def readConfusables(ucd):
+    """source -> target sequence for every letter: Unicode's confusables (UTS #39) as Debian's
+    ICU compiles them in, read through python3-icu as each letter's skeleton; and a name for
+    the data. A skeleton is the prototype of a single code point's confusable class, decomposed."""
+    import icu
+
+    checker = icu.SpoofChecker()
     out = {}
-    version = None
-    with open(path, encoding="utf-8-sig") as f:
-        for raw in f:
-            if raw.startswith("# Version:") or raw.startswith("# confusables-"):
-                version = version or raw.strip("# \n")
-            line = raw.split("#", 1)[0].strip()
-            if line:
-                f_ = [p.strip() for p in line.split(";")]
-                src = hexSeq(f_[0])
-                if len(src) == 1:
-                    out[src[0]] = hexSeq(f_[1])
-    return out, "confusables.txt " + (version or "(no version line)")
-
-
-def readConfusablesJson(path, ucd):
-    """The same from python3-confusable-homoglyphs' confusables.json, which lists each pair both
-    ways: a source lists only its target, a target lists its sources. A pair that lists only each
-    other is settled below."""
-    with open(path, encoding="utf-8") as f:
-        data = json.load(f)
-    out, ambiguous = {}, []
-    for key, entries in data.items():
-        if len(key) != 1 or len(entries) != 1:
+    for c in range(MAXCP):
+        if ucd.gc[c][0] != "L":
             continue
-        target = entries[0]["c"]
-        back = data.get(target, [])
-        if len(target) == 1 and len(back) == 1 and back[0]["c"] == key:
-            ambiguous.append((ord(key), ord(target)))
-        else:
-            out[ord(key)] = [ord(c) for c in target]
-    # A pair that lists only each other: the target is the one that normalisation and case
-    # folding leave as it is (as a prototype of confusables.txt always is), else the lower.
-    stable = lambda c: ucd.decompose(c, True) == [c] and c not in ucd.fold
-    for a, b in ambiguous:
-        if (stable(b), -b) > (stable(a), -a):
-            out[a] = [b]
-    return out, "python3-confusable-homoglyphs confusables.json (until data/confusables.txt is given)"
+        skeleton = checker.getSkeleton(0, chr(c))
+        if skeleton != chr(c):
+            out[c] = [ord(x) for x in skeleton]
+    return out, "confusables of ICU %s (Unicode %s; Debian's libicu, through python3-icu)" % (
+        icu.ICU_VERSION, icu.UNICODE_VERSION)
 
 
 def readTraditional():
@@ -391,10 +365,7 @@ def generate():
     lines, failures = checkNormalization(ucd)
     if failures:
         raise SystemExit("NFKC fails %d of the conformance file's checks" % failures)
-    if os.path.exists(CONFUSABLES):
-        confusables, confusablesName = readConfusables(CONFUSABLES)
-    else:
-        confusables, confusablesName = readConfusablesJson(CONFUSABLES_JSON, ucd)
+    confusables, confusablesName = readConfusables(ucd)
     traditional, traditionalName = readTraditional()
     folder = Folder(ucd, confusables, traditional)
     values, seqs = buildFold(ucd, folder)
