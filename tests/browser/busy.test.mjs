@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { messages } from '../../pages/console/simulate.mjs';
 import { perEngine } from './engines.mjs';
-import { inviteSkip, phones, roomKeeper, sleep } from './support.mjs';
+import { consoleWindows, inviteSkip, phones, roomKeeper, sleep } from './support.mjs';
 
 const rooms = roomKeeper();
 const lan = await inviteSkip();
@@ -37,16 +37,7 @@ const overlaps = (page) => page.evaluate(() => [window.__touching, window.__fram
 
 perEngine('console in a busy room', (ctx) => {
   ctx.cleanup = rooms.stopAll;
-  const pages = [];
-  async function console_(r, width = 1280, height = 720) {
-    const page = await ctx.engine.newPage({ width, height });
-    pages.push(page);
-    await page.goto(r.hostURL);
-    return page;
-  }
-  async function closeAll() {
-    for (const p of pages.splice(0)) await p.close().catch(() => {});
-  }
+  const { open: console_, closeAll } = consoleWindows(ctx);
   // Twenty phones taking turns, as fast as the room takes them.
   async function hall(r, texts) {
     const post = phones(r.tavelo);

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { perEngine } from './engines.mjs';
-import { inviteSkip, phones, request, roomKeeper, sleep } from './support.mjs';
+import { consoleWindows, inviteSkip, phones, request, roomKeeper, sleep } from './support.mjs';
 
 const rooms = roomKeeper();
 const lan = await inviteSkip();
@@ -16,19 +16,15 @@ const behind = 8000;
 
 perEngine('host moderation', (ctx) => {
   ctx.cleanup = rooms.stopAll;
-  const pages = [];
+  const windows = consoleWindows(ctx);
+  const closeAll = windows.closeAll;
 
   // A console of the room, its messages slow so that they are still flying when looked at.
   async function console_(r) {
-    const page = await ctx.engine.newPage({ width: 1280, height: 720 });
-    pages.push(page);
-    await page.goto(r.hostURL);
+    const page = await windows.open(r);
     await page.waitFor(() => document.getElementById('status').textContent.startsWith('已接收'), [], 10_000);
     await page.select('#speed', '12');
     return page;
-  }
-  async function closeAll() {
-    for (const p of pages.splice(0)) await p.close().catch(() => {});
   }
   const shown = (page) => page.evaluate(() => [...document.querySelectorAll('#stage span')].map((e) => e.textContent));
   const flies = (page, text, timeout = onePoll) =>

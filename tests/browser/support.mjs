@@ -235,6 +235,24 @@ export function roomKeeper() {
   };
 }
 
+// The console windows of one test in an engine (ctx.engine from perEngine): open() loads a
+// room's console in a new window of the given size; closeAll() closes every window opened,
+// for a test's finally.
+export function consoleWindows(ctx) {
+  const pages = [];
+  return {
+    async open(r, width = 1280, height = 720) {
+      const page = await ctx.engine.newPage({ width, height });
+      pages.push(page);
+      await page.goto(r.hostURL);
+      return page;
+    },
+    async closeAll() {
+      for (const p of pages.splice(0)) await p.close().catch(() => {});
+    },
+  };
+}
+
 // Why tests that need an invite address are skipped, or false when the program has one here.
 export async function inviteSkip() {
   const probe = await startTavelo();
