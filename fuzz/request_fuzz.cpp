@@ -22,6 +22,7 @@
 #include "pages.hpp"
 #include "room.hpp"
 #include "text.hpp"
+#include "words.hpp"
 
 using namespace tavelo;
 
@@ -49,6 +50,14 @@ std::int64_t seqOf(const MessageBoard& board) {
 struct Fixture {
     std::chrono::steady_clock::time_point now{};
     MessageBoard board{[this] { return now += 150ms; }};
+    // Blocked from the start, so that every message the pace takes meets the matcher; the
+    // console's "words" may change them.
+    WordList words = [] {
+        WordList w;
+        if (!WordList::parse("bad\n笨蛋\nｘｙ", w)) std::abort();
+        return w;
+    }();
+    Fixture() { board.setWords(words); }
     int quits = 0;
     Handler room = makeRoom({fixedHost, fixedHostPrefix, fixedRoomPrefix, fixedInvites}, board,
                             [this] { ++quits; });
@@ -78,6 +87,14 @@ struct Fixture {
         // only for a POST.
         bool taken = res.status == 204 && !quit && !hosts;
         if (!hosts) check(grown == 0 || (taken && grown == 1), "board changed on a refusal");
+        if (hosts && req.path == fixedHostPrefix + "words") words = WordList();  // unknown now
+        // A message that went on the stage holds no blocked word and nothing that reverses it.
+        if (taken && grown == 1)
+            board.view([&](std::int64_t, const MessageWindow& texts) {
+                const auto& t = texts[texts.size() - 1];
+                check(!words.matches(t), "a blocked word went on the stage");
+                check(withoutBidiControls(t) == t, "a bidirectional control went on the stage");
+            });
         if (taken) check(req.method == "POST", "message taken without POST");
         // Every other success is the console's or the audience page, and the console's only
         // under its own host and to this PC.
@@ -103,7 +120,7 @@ bool printableAscii(std::string_view s) {
 // What the server wrote: only statuses it has reason to send, and redirects that stay on
 // this server.
 void checkAnswers(std::string_view out) {
-    static const int allowed[] = {100, 200, 204, 307, 400, 403, 404, 413, 429, 431, 505};
+    static const int allowed[] = {100, 200, 204, 307, 400, 403, 404, 408, 409, 413, 429, 431, 505};
     for (std::size_t at = 0; (at = out.find("HTTP/1.", at)) != std::string_view::npos; at += 7) {
         if (at != 0 && out[at - 1] != '\n') continue;
         if (out.size() < at + 12) break;
