@@ -15,7 +15,7 @@
 # instead of building build-bench/tavelo.
 # Section ab (not run by default) compares two programs, page, feed and post, side by side in each
 # round: the one measured (A) against TAVELO_BIN_B (B), for instance the build of the commit
-# before a change.
+# before a change; then the posts of the one measured with no blocked words and with 500.
 #
 # It builds an optimised program and the helpers of bench/ (bench/CMakeLists.txt) in
 # build-bench/, then runs itself again inside a network namespace of its own
@@ -352,6 +352,14 @@ if wanted ab; then
     pairs ab-feed A=tv_feed B=b_feed
     pairs ab-post A=tv_post B=b_post
     stop "${B[pid]}"
+    # The program measured beside itself with 500 blocked words: what they add to a post.
+    declare -A W
+    start_program W "$BIN"
+    stats words | curl -sf -X POST -H "Origin: ${W[tv]}" --data-binary @- "${W[console]}words" ||
+        die "the blocked words were not saved"
+    w_post() { wrk_rate --any-status "$@" "${W[pid]}" "${W[tv]}${W[room]}" -s bench/post.lua -H "Origin: ${W[tv]}"; }
+    pairs ab-words A=tv_post B=w_post
+    stop "${W[pid]}"
 fi
 
 if wanted post; then

@@ -17,6 +17,7 @@ run can be made again from its raw file.
   stats.py first-invite        the first address of an invite list (JSON on standard input)
   stats.py quote TEXT          TEXT quoted for a URL's query
   stats.py messages            the 32 messages of 100 CJK characters that fill the feed
+  stats.py words               500 blocked words of 2 to 4 characters, Latin and CJK, one a line
   stats.py feed-count FILE N   fails unless the feed in FILE holds N messages
 
 Other scripts take percentile() from here.
@@ -282,6 +283,11 @@ class Report:
                     cpu = "CPU us/answer" if kind == "post" else "CPU us/req"
                     self.row(f"{kind} {unit}, A vs B", med[0], med[1], med[2])
                     self.row(f"{kind} {cpu}, A vs B", med[3], med[4], med[5])
+            # A again, once without words and once (B) with 500 blocked.
+            med = self.pairs(rows, "ab-words", "ab", "ab-words" in done)
+            if med:
+                self.row("post answers/s, no words vs 500 words", med[0], med[1], med[2])
+                self.row("post CPU us/answer, no words vs 500", med[3], med[4], med[5])
         elif section == "post":
             self.out("== post: POST messages as fast as wrk goes (program, A) vs nginx page "
                      "GET (B)")
@@ -431,6 +437,16 @@ def messages():
         print("".join(chr(0x4E00 + (i * 100 + j) * 7 % 20000) for j in range(100)))
 
 
+def words():
+    """Short words are the dearest for a matcher that tries each: many, and each a likely start."""
+    for i in range(500):
+        n = 2 + i % 3
+        if i % 2:
+            print("".join(chr(0x4E00 + (i * 31 + j * 7) % 20000) for j in range(n)))
+        else:
+            print("".join(chr(ord("a") + (i * 7 + j * 3) % 26) for j in range(n)))
+
+
 def feed_count(path, n):
     with open(path, encoding="utf-8") as f:
         feed = json.load(f)
@@ -445,6 +461,7 @@ COMMANDS = {
     "first-invite": (first_invite, 0),
     "quote": (quote, 1),
     "messages": (messages, 0),
+    "words": (words, 0),
     "feed-count": (feed_count, 2),
 }
 
