@@ -30,7 +30,7 @@ TEST(ShortOfDescriptors, Table) {
 
 namespace {
 
-struct Named : Tenant {
+struct Named final : Tenant {
     Named(char n, std::string& log) : name(n), log(log) {}
     void letGo() override { log += name; }
     char name;

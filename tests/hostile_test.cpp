@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <regex>
 #include <set>
@@ -201,8 +202,9 @@ void expectLogLines(const std::string& err) {
 // A laptop in the hall opening connections from some of the hall's addresses: up to hold open
 // from each, at most perSecond new ones a second in all (in batches every 50 ms), reopening
 // those the program closes. Each sends head once connected (nothing when empty), then, when
-// trickle is set, one more byte a second. It reads and drops whatever comes back. Runs on a
-// thread of its own until stopped, its sockets in the hall's namespace.
+// again is set, again every so often (a byte of a body, say, or the end of one request and the
+// start of the next). It reads and drops whatever comes back. Runs on a thread of its own until
+// stopped, its sockets in the hall's namespace.
 class Attacker {
 public:
     struct Plan {
@@ -210,7 +212,8 @@ public:
         std::size_t hold;
         std::size_t perSecond;
         std::string head;
-        bool trickle = false;
+        std::string again;
+        Ms every = 1s;
     };
     std::atomic<std::size_t> opened = 0, held = 0, mostHeld = 0;
     // Closed by the program within 7 s of opening, before any time limit: let go for room.
@@ -230,7 +233,7 @@ private:
         int fd;
         std::size_t device;  // index into plan_.devices
         bool sent;
-        Clock::time_point opened, nextByte;
+        Clock::time_point opened, nextAgain;
     };
 
     void attack(Hall& hall) {
@@ -269,7 +272,8 @@ private:
                         ::close(fd);
                         break;
                     }
-                    socks.push_back({fd, d, plan_.head.empty(), Clock::now(), Clock::now() + 1s});
+                    socks.push_back(
+                        {fd, d, plan_.head.empty(), Clock::now(), Clock::now() + plan_.every});
                     ++count[d];
                     ++opened;
                     ++n;
@@ -296,13 +300,15 @@ private:
                 if (!k.sent && (p[i].revents & POLLOUT)) {
                     k.sent = ::send(k.fd, plan_.head.data(), plan_.head.size(),
                                     MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
-                    k.nextByte = now + 1s;
-                } else if (plan_.trickle && k.sent && now >= k.nextByte) {
-                    if (::send(k.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+                    k.nextAgain = now + plan_.every;
+                } else if (!plan_.again.empty() && k.sent && now >= k.nextAgain) {
+                    if (::send(k.fd, plan_.again.data(), plan_.again.size(),
+                               MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                        errno != EAGAIN) {
                         closeAt(i);
                         continue;
                     }
-                    k.nextByte += 1s;
+                    k.nextAgain += plan_.every;
                 }
             }
             std::erase_if(socks, [](const Sock& k) { return k.fd < 0; });
@@ -382,11 +388,55 @@ Ms slowest(const std::vector<Ms>& times) {
     return times.empty() ? Ms(0) : *std::max_element(times.begin(), times.end());
 }
 
+// What a test's hall asks of this machine, and of how its program starts.
+struct HallNeeds {
+    std::size_t nofile = 0;     // the program's descriptor limit; 0: this process's
+    rlim_t ownDescriptors = 0;  // this process's, raised at least this far; 0: as it is
+};
+
+// The tests' hall (lan_room.hpp), made in one place: what it needs of this machine is checked
+// and the test skipped without it, and the program is started under prlimit when the test
+// gives it a descriptor limit of its own.
+class Hostile : public testing::Test {
+protected:
+    // Makes hall_ anew as needs says, the one before (if any) stopped first. False, with the
+    // test skipped, when this machine cannot.
+    bool openHall(HallNeeds needs = {}) {
+        hall_.reset();
+        if (auto why = unmet(needs); !why.empty()) {
+            skip(why);
+            return false;
+        }
+        std::vector<std::string> prefix;
+        if (needs.nofile > 0) {
+            auto n = std::to_string(needs.nofile);
+            prefix = {"prlimit", "--nofile=" + n + ":" + n, "--"};
+        }
+        hall_.emplace(std::move(prefix));
+        return true;
+    }
+
+    std::optional<Hall> hall_;
+
+private:
+    // Raises this process's descriptor limit as needs asks; what this machine lacks for the
+    // hall, empty when nothing.
+    static std::string unmet(const HallNeeds& needs) {
+        if (!Netns::available()) return "needs root, unshare and ip to make a network namespace";
+        if (needs.nofile > 0 && (underWine() || sh("command -v prlimit >/dev/null") != 0))
+            return "needs prlimit";
+        if (needs.ownDescriptors > 0 && !raiseDescriptorLimit(needs.ownDescriptors))
+            return "the hard descriptor limit is below " + std::to_string(needs.ownDescriptors);
+        return "";
+    }
+    static void skip(const std::string& why) { GTEST_SKIP() << why; }
+};
+
 }  // namespace
 
 // A thousand clients each sending one header byte a second: each is cut at the read limit
 // without an answer, and the page stays quick for everyone else meanwhile.
-TEST(Hostile, Slowloris) {
+TEST_F(Hostile, Slowloris) {
     ASSERT_TRUE(raiseDescriptorLimit(4096));
     Room room;
     Crowd crowd;
@@ -423,7 +473,7 @@ TEST(Hostile, Slowloris) {
 
 // Ten thousand connections held open: the silent ones go at the read limit, the kept-alive ones
 // at the idle limit, and the room answers all the while.
-TEST(Hostile, TenThousandIdleConnections) {
+TEST_F(Hostile, TenThousandIdleConnections) {
     if (!raiseDescriptorLimit(20000)) GTEST_SKIP() << "the hard descriptor limit is below 20000";
     Room room;
     Crowd silent, kept;
@@ -481,7 +531,7 @@ TEST(Hostile, TenThousandIdleConnections) {
 // With only 256 descriptors and a flood of 600 connections that never finish their headers,
 // the longest waiting are let go for new ones: the page is answered all the while, a failed
 // accept is logged at most once per burst, and the program never exits.
-TEST(Hostile, DescriptorExhaustion) {
+TEST_F(Hostile, DescriptorExhaustion) {
     if (underWine() || sh("command -v prlimit >/dev/null") != 0) GTEST_SKIP() << "needs prlimit";
     ASSERT_TRUE(raiseDescriptorLimit(4096));
     Room room(0, {}, {"prlimit", "--nofile=256:256", "--"});
@@ -557,7 +607,7 @@ TEST(HostileConcurrent, HeaderBombs) {
 }
 
 // A body that arrives a byte a second is cut at the read limit: refused or dropped, never stored.
-TEST(Hostile, BodyTricklePastTheReadLimit) {
+TEST_F(Hostile, BodyTricklePastTheReadLimit) {
     NEEDS_NETNS();
     LanRoom lan;
     auto& room = *lan.room;
@@ -591,7 +641,7 @@ TEST(Hostile, BodyTricklePastTheReadLimit) {
 
 // A chunk line that never ends (its size, an extension, a trailer) is cut off at once: the
 // server neither buffers it for as long as it comes nor holds the connection to the read limit.
-TEST(Hostile, EndlessChunkLines) {
+TEST_F(Hostile, EndlessChunkLines) {
     NEEDS_NETNS();
     LanRoom lan;
     auto& room = *lan.room;
@@ -636,7 +686,7 @@ TEST(Hostile, EndlessChunkLines) {
 
 // Clients that ask for pages and never read them: each connection is cut at the write limit,
 // so the program lets go of it, and the room answers others meanwhile.
-TEST(Hostile, ClientsThatNeverRead) {
+TEST_F(Hostile, ClientsThatNeverRead) {
     Room room;
     // Each I/O thread makes its descriptors (its own poller) when its first connection comes, so
     // the count at rest is taken once both have served one.
@@ -903,9 +953,9 @@ TEST(HostileConcurrent, PostFlood) {
 // Five phones posting every 2 to 3 s (a refused message sent once more), first alone and then
 // beside a script that posts every 20 ms on two connections from one address: the phones still get
 // most of their messages through, and the script holds no more than a third of the stage.
-TEST(Hostile, FairShareOfTheStage) {
-    NEEDS_NETNS();
-    Hall hall;
+TEST_F(Hostile, FairShareOfTheStage) {
+    if (!openHall()) return;
+    Hall& hall = *hall_;
     const int script = 100;  // the script's address; the phones are 0 to 4
     auto phase = [&](bool withScript) {
         std::atomic<bool> stop = false;
@@ -964,11 +1014,9 @@ TEST(Hostile, FairShareOfTheStage) {
 // those the program closes (up to 1,000 new ones a second from each address), against a program
 // with 2048 descriptors: another phone's page fetches stay quick, the console is never refused, and
 // the descriptors come back afterwards.
-TEST(Hostile, NoClientStarvesTheRest) {
-    NEEDS_NETNS();
-    if (underWine() || sh("command -v prlimit >/dev/null") != 0) GTEST_SKIP() << "needs prlimit";
-    if (!raiseDescriptorLimit(20000)) GTEST_SKIP() << "the hard descriptor limit is below 20000";
-    Hall hall({"prlimit", "--nofile=2048:2048", "--"});
+TEST_F(Hostile, NoClientStarvesTheRest) {
+    if (!openHall({.nofile = 2048, .ownDescriptors = 20000})) return;
+    Hall& hall = *hall_;
     const pid_t program = hall.room->proc.pid();
     const std::size_t startFds = openDescriptors(program);
     std::atomic<bool> stop = false;
@@ -1089,7 +1137,7 @@ TEST(Hostile, NoClientStarvesTheRest) {
 // 12 KB header each they cost at most a quarter more than after a small one. (A buffer kept for
 // the connection's life would cost about five times as much; what is left, 8 to 11 % in runs
 // here, is the allocator's fragmentation.)
-TEST(Hostile, LargeHeadersGiveTheirBufferBack) {
+TEST_F(Hostile, LargeHeadersGiveTheirBufferBack) {
     if (!raiseDescriptorLimit(20000)) GTEST_SKIP() << "the hard descriptor limit is below 20000";
     constexpr std::size_t count = 15000;
     auto cost = [&](std::size_t pad) -> long {
@@ -1121,12 +1169,10 @@ TEST(Hostile, LargeHeadersGiveTheirBufferBack) {
 // fetching the page every 0.5 s, the console polling the feed every 0.45 s. The bodies, begun
 // long ago, are let go before any phone's request: no phone's message is lost, no page or poll
 // takes a second, and the hall gets at least 70 % as many messages through as without them.
-TEST(Hostile, SlowBodiesDoNotCrowdOutThePhones) {
-    NEEDS_NETNS();
-    if (underWine() || sh("command -v prlimit >/dev/null") != 0) GTEST_SKIP() << "needs prlimit";
-    if (!raiseDescriptorLimit(20000)) GTEST_SKIP() << "the hard descriptor limit is below 20000";
+TEST_F(Hostile, SlowBodiesDoNotCrowdOutThePhones) {
     constexpr std::size_t limit = 2048;
-    Hall hall({"prlimit", "--nofile=2048:2048", "--"});
+    if (!openHall({.nofile = limit, .ownDescriptors = 20000})) return;
+    Hall& hall = *hall_;
     const pid_t program = hall.room->proc.pid();
     const std::string page =
         "GET " + hall.roomPrefix + " HTTP/1.1\r\nHost: " + hall.host + "\r\n\r\n";
@@ -1204,7 +1250,7 @@ TEST(Hostile, SlowBodiesDoNotCrowdOutThePhones) {
                      .perSecond = limit / 5,
                      .head = "POST " + hall.roomPrefix + " HTTP/1.1\r\nHost: " + hall.host +
                              "\r\nOrigin: http://" + hall.host + "\r\nContent-Length: 600\r\n\r\n",
-                     .trickle = true});
+                     .again = "x"});
     // At that pace the bodies reach the reserve in about 5 s, before their read limit.
     const auto attackBegan = Clock::now();
     const bool filled =
@@ -1253,10 +1299,9 @@ TEST(Hostile, SlowBodiesDoNotCrowdOutThePhones) {
 // kept alive after a request or silent, and reopens each the program closes: every new phone
 // behind the same router still gets the page and posts, and posts again when it comes back on a
 // new connection. The program lets the attendee's own connections go for them.
-TEST(Hostile, OneAttendeeBehindARouterCannotShutTheOthersOut) {
-    NEEDS_NETNS();
-    if (!raiseDescriptorLimit(20000)) GTEST_SKIP() << "the hard descriptor limit is below 20000";
-    Hall hall;
+TEST_F(Hostile, OneAttendeeBehindARouterCannotShutTheOthersOut) {
+    if (!openHall({.ownDescriptors = 20000})) return;
+    Hall& hall = *hall_;
     const int router = 7;
     const std::string page =
         "GET " + hall.roomPrefix + " HTTP/1.1\r\nHost: " + hall.host + "\r\n\r\n";
@@ -1297,43 +1342,66 @@ TEST(Hostile, OneAttendeeBehindARouterCannotShutTheOthersOut) {
     EXPECT_TRUE(hall.room->proc.running());
 }
 
-// 2,000 silent connections a second from 20 addresses against a program with 2,048
-// descriptors, which lets them go as fast as they come: a phone whose every request arrives in
-// two parts 1 s apart, as on a poor Wi-Fi, still gets all twelve of its messages through. Its
+// Two ways of keeping a program with 2,048 descriptors at its limit, so that it lets a
+// connection go for each new one: 2,000 silent connections a second from 20 addresses, or 300
+// connections from each of 8 addresses that each begin a fresh request every 250 ms, so none
+// ever waits and the oldest request in progress is never theirs (those let go are opened again,
+// 500 a second). Either way a phone on another address, whose every request arrives in two
+// parts 1 s apart as on a poor Wi-Fi, still gets all twelve of its messages through. Its
 // kept-alive connection may be let go between messages, which its browser repairs unseen.
-TEST(Hostile, ChurnSparesARequestStillArriving) {
-    NEEDS_NETNS();
-    if (underWine() || sh("command -v prlimit >/dev/null") != 0) GTEST_SKIP() << "needs prlimit";
-    if (!raiseDescriptorLimit(20000)) GTEST_SKIP() << "the hard descriptor limit is below 20000";
+TEST_F(Hostile, ChurnSparesARequestStillArriving) {
     constexpr std::size_t limit = 2048;
-    Hall hall({"prlimit", "--nofile=2048:2048", "--"});
-    const pid_t program = hall.room->proc.pid();
-    std::vector<int> devices;
-    for (int a = 0; a < 20; ++a) devices.push_back(300 + a);
-    Attacker attack(hall, {.devices = devices, .hold = 900, .perSecond = 2000, .head = ""});
-    std::size_t mostFds = 0;
-    waitUntil([&] { return (mostFds = openDescriptors(program)) + 100 >= limit; }, 10s, 50ms);
-    Browser phone(hall, 60);
-    constexpr int messages = 12;
-    int taken = 0;
-    const auto start = Clock::now();
-    for (int n = 0; n < messages; ++n) {
-        std::string raw = hall.postRaw("in two parts " + std::to_string(n), false);
-        const auto cut = raw.find("\r\n") + 2;  // the request line, then the rest
-        taken += phone.request({raw.substr(0, cut), raw.substr(cut)}, 1s).status == 204;
-        mostFds = std::max(mostFds, openDescriptors(program));
+    auto devices = [](int first, int count) {
+        std::vector<int> d(count);
+        std::iota(d.begin(), d.end(), first);
+        return d;
+    };
+    const std::string request = "GET /x HTTP/1.1\r\nHost: a\r\n";  // all but its blank line
+    struct Case {
+        const char* what;
+        Attacker::Plan plan;
+    } cases[] = {
+        {"churn", {.devices = devices(300, 20), .hold = 900, .perSecond = 2000, .head = ""}},
+        {"requests begun anew",
+         {.devices = devices(400, 8),
+          .hold = 300,
+          .perSecond = 500,
+          .head = request,
+          .again = "\r\n" + request,
+          .every = 250ms}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!openHall({.nofile = limit, .ownDescriptors = 20000})) return;
+        Hall& hall = *hall_;
+        const pid_t program = hall.room->proc.pid();
+        Attacker attack(hall, c.plan);
+        std::size_t mostFds = 0;
+        waitUntil([&] { return (mostFds = openDescriptors(program)) + 100 >= limit; }, 10s, 50ms);
+        Browser phone(hall, 60);
+        constexpr int messages = 12;
+        int taken = 0;
+        const auto start = Clock::now();
+        for (int n = 0; n < messages; ++n) {
+            std::string raw = hall.postRaw("in two parts " + std::to_string(n), false);
+            const auto cut = raw.find("\r\n") + 2;  // the request line, then the rest
+            taken += phone.request({raw.substr(0, cut), raw.substr(cut)}, 1s).status == 204;
+            mostFds = std::max(mostFds, openDescriptors(program));
+        }
+        const Ms took = since(start);
+        attack.stop();
+        std::cout << c.what << " from " << c.plan.devices.size() << " addresses: " << attack.opened
+                  << " connections opened (" << took.count()
+                  << " ms of them with the phone), at most " << attack.mostHeld << " held, "
+                  << attack.letGo << " let go, the program at up to " << mostFds
+                  << " descriptors; the phone's " << messages << " messages in two parts: " << taken
+                  << " taken, " << phone.failures << " failed (" << phone.replaced
+                  << " idle connections replaced, " << phone.retried << " requests sent again)\n";
+        EXPECT_GE(mostFds + 100, limit) << "the attack never pressed the program";
+        EXPECT_GT(attack.letGo, 0u) << "the program never let a connection go";
+        EXPECT_EQ(taken, messages);
+        EXPECT_EQ(phone.failures, 0);
+        EXPECT_TRUE(hall.room->proc.running());
+        expectLogLines(hall.room->proc.allStderr());
     }
-    const Ms took = since(start);
-    attack.stop();
-    std::cout << "churn from " << devices.size() << " addresses: " << attack.opened
-              << " connections opened (" << took.count() << " ms of them with the phone), at most "
-              << attack.mostHeld << " held, the program at up to " << mostFds
-              << " descriptors; the phone's " << messages << " messages in two parts: " << taken
-              << " taken, " << phone.failures << " failed (" << phone.replaced
-              << " idle connections replaced, " << phone.retried << " requests sent again)\n";
-    EXPECT_GE(mostFds + 100, limit) << "the churn never pressed the program";
-    EXPECT_EQ(taken, messages);
-    EXPECT_EQ(phone.failures, 0);
-    EXPECT_TRUE(hall.room->proc.running());
-    expectLogLines(hall.room->proc.allStderr());
 }
