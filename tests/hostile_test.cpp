@@ -212,7 +212,7 @@ public:
         std::size_t hold;
         std::size_t perSecond;
         std::string head;
-        std::string again;
+        std::string again = "";
         Ms every = 1s;
     };
     std::atomic<std::size_t> opened = 0, held = 0, mostHeld = 0;
