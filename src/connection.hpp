@@ -246,6 +246,7 @@ private:
         bool continueSent = false;
         bool asked = false;
         bool failed = false;
+        bool timedOut = false;  // failed for the read limit
     };
 
     boost::asio::awaitable<BodyRead> readBody(BodyState& st, std::size_t limit) {
@@ -288,6 +289,7 @@ private:
         }
         st.failed = true;
         result.outcome = bodyFailure(ec);
+        st.timedOut = result.outcome == BodyRead::Outcome::timedOut;
         co_return result;
     }
 
@@ -341,7 +343,11 @@ private:
         // alone for HEAD.
         const auto next = nextStep(body);
         const bool keepAlive = next != AfterAnswer::close;
-        const auto writeDeadline = headersRead + serving_.limits.write;
+        auto writeDeadline = headersRead + serving_.limits.write;
+        // A body that ran out of time did so at about the write limit too: its answer gets
+        // the linger's short while of its own from now, so the client hears why (408) rather
+        // than meeting a closed connection.
+        if (body.timedOut) writeDeadline = Clock::now() + serving_.limits.linger;
         if (Clock::now() >= writeDeadline) co_return false;
         arm(writeDeadline);
         answerHead(out_, res, parser.get().version(), keepAlive);

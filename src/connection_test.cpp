@@ -202,10 +202,9 @@ TEST_F(OneConnection, ContinueOnlyForABodyWithinTheLimit) {
 }
 
 // A body still arriving at the read limit is reported to the handler as timed out, not as too
-// large, and the handler's answer goes out while the write limit allows (here longer than the
-// read limit; it counts from the end of the headers); the connection then closes.
+// large, and the handler's answer still goes out, though the write limit (counted from the end
+// of the headers) has run out with the read limit; the connection then closes.
 TEST_F(OneConnection, ABodyStillArrivingAtTheReadLimitTimesOut) {
-    serving.limits.write = 1s;
     run([&]() -> asio::awaitable<void> {
         co_await send("POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
         co_await readToEnd();
