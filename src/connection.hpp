@@ -344,10 +344,12 @@ private:
         const auto next = nextStep(body);
         const bool keepAlive = next != AfterAnswer::close;
         auto writeDeadline = headersRead + serving_.limits.write;
-        // A body that ran out of time did so at about the write limit too: its answer gets
-        // the linger's short while of its own from now, so the client hears why (408) rather
-        // than meeting a closed connection.
-        if (body.timedOut) writeDeadline = Clock::now() + serving_.limits.linger;
+        // A body that ran out of time did so at about the write limit too: an answer that says
+        // so (408) gets the linger's short while of its own from now, so the client hears why
+        // rather than meeting a closed connection. Any other answer to it is not sent, as
+        // before: a phone's page then tells of a broken connection, which is the advice that fits.
+        if (body.timedOut && res.status == 408)
+            writeDeadline = Clock::now() + serving_.limits.linger;
         if (Clock::now() >= writeDeadline) co_return false;
         arm(writeDeadline);
         answerHead(out_, res, parser.get().version(), keepAlive);

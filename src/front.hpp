@@ -81,7 +81,8 @@ struct BodyRead {
         ok,
         tooLarge,  // more bytes than the limit, or a declared length over it
         timedOut,  // the read limit passed before the body was whole
-        cutOff,    // the connection broke, or was let go for room; no answer will arrive
+        cutOff,    // the connection broke or was let go (no answer will arrive), or the body
+                   // was read already
     };
     Outcome outcome = Outcome::cutOff;
     std::string bytes;

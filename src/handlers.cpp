@@ -106,7 +106,8 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix,
             bool words = rest == "words";
             BodyRead body = co_await req.readBody(words ? maxWordsBytes : maxActionBytes);
             if (!body.ok()) {
-                // A body cut off gets an answer no one reads; it says the request was not taken.
+                // A body cut off has no one to read its answer; either way the request was not
+                // taken, and the console says so.
                 if (body.outcome == BodyRead::Outcome::tooLarge)
                     replyError(res, "请求过大", 413);
                 else if (body.outcome == BodyRead::Outcome::timedOut)
