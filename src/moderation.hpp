@@ -27,7 +27,8 @@ constexpr std::size_t maxMuted = 1000;
 // Sender labels. An address gets one only once a message of its own is taken, held or filtered,
 // so refused posts, however many, use none up. When all are given, the label used longest ago
 // passes to the new sender, unless it is muted or still names a message on one of the host's
-// lists. A hall holds a few thousand phones, and the labels take about 1 MB.
+// lists. A hall holds a few thousand phones; all the labels take about 3.5 MB, and once all are
+// given, passing one on looks at each (about 0.1 ms), which the room's pace keeps rare.
 constexpr std::size_t maxSenders = 65536;
 // Messages the host can still act on (by sender, or to put back): at the room's pace, more
 // than a slow stage (12 s a crossing, 5 messages a second) has flying at once.

@@ -37,7 +37,8 @@ constexpr bool isOpenSyllable(char32_t c) {
 
 }  // namespace detail
 
-// Calls emit(c) for each code point of the fold of s (valid UTF-8), in order, and stops early
+// Calls emit(c) for each code point of the fold of s (valid UTF-8; other bytes fold to
+// something unspecified, read within s), in order, and stops early
 // when emit returns false; returns whether it went to the end. Two texts that fold alike look
 // alike on a screen, as far as Unicode's data can tell: the fold is NFKC with full case
 // folding, then Default_Ignorable code points, White_Space, marks (after canonical
@@ -77,7 +78,9 @@ bool foldRunes(std::string_view s, Emit&& emit) {
             if (auto f = unicode_tables::asciiFold[b]; f && !put(f)) return false;
             continue;
         }
-        // Valid UTF-8: the lead byte tells the length, and every byte is there.
+        // Valid UTF-8: the lead byte tells the length, and every byte is there. Text that is
+        // not is still read within its bounds.
+        if (i + (b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4) > s.size()) break;
         auto at = [&](std::size_t k) { return char32_t(s[i + k] & 0x3F); };
         char32_t c;
         if (b < 0xE0) {
@@ -90,7 +93,7 @@ bool foldRunes(std::string_view s, Emit&& emit) {
             c = (b & 0x07) << 18 | at(1) << 12 | at(2) << 6 | at(3);
             i += 4;
         }
-        assert(i <= s.size() && c < 0x110000);
+        if (c >= 0x110000) c = 0xFFFD;
         auto v = foldValue(c);
         if (v == 0) {
             if (!put(c)) return false;

@@ -1,6 +1,6 @@
 #pragma once
 // The Unicode data the program compiles in, made by scripts/unicode-tables.py (which says from
-// what) into unicode_tables.cpp. Only unicode.cpp reads it; unicode.hpp has the functions.
+// what) into unicode_tables.cpp. Read only through the functions of unicode.hpp.
 #include <cstddef>
 #include <cstdint>
 
