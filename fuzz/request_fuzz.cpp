@@ -50,14 +50,18 @@ std::int64_t seqOf(const MessageBoard& board) {
 struct Fixture {
     std::chrono::steady_clock::time_point now{};
     MessageBoard board{[this] { return now += 150ms; }};
-    // Blocked from the start, so that every message the pace takes meets the matcher; the
-    // console's "words" may change them.
-    WordList words = [] {
+    // Blocked as each input begins, so that every message the pace takes meets the matcher.
+    const WordList blocked = [] {
         WordList w;
         if (!WordList::parse("bad\n笨蛋\nｘｙ", w)) std::abort();
         return w;
     }();
-    Fixture() { board.setWords(words); }
+    // What the board blocks as far as this input can tell: nothing known once it saved words.
+    WordList words;
+    void begin() {
+        words = blocked;
+        board.setWords(blocked);
+    }
     int quits = 0;
     Handler room = makeRoom({fixedHost, fixedHostPrefix, fixedRoomPrefix, fixedInvites}, board,
                             [this] { ++quits; });
@@ -156,6 +160,7 @@ void checkBoard(const MessageBoard& board) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Fixture fx;
+    fx.begin();
     static asio::io_context io;
     io.restart();
     UnixSocket server(io), client(io);
