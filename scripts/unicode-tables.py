@@ -8,7 +8,8 @@
 
 What it reads:
   unicode-data   /usr/share/unicode/: UnicodeData.txt, CaseFolding.txt, DerivedCoreProperties.txt,
-                 DerivedNormalizationProps.txt, PropList.txt, emoji/emoji-data.txt,
+                 DerivedNormalizationProps.txt, PropList.txt, HangulSyllableType.txt,
+                 emoji/emoji-data.txt,
                  NormalizationTest.txt.bz2 (the conformance check)
   opencc         TSCharacters.ocd2 (package libopencc1.1), read through opencc_dict as text
   confusables    Unicode's confusables (UTS #39) as ICU compiles them in (libicu72), read as
@@ -32,8 +33,10 @@ repeated until nothing changes:
 Hangul syllables are kept whole; the program composes conjoining jamo as NFC does.
 """
 import argparse
+import importlib.util
 import bz2
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -428,6 +431,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
+    missing = [what for what, there in (
+        ("unicode-data", os.path.exists(os.path.join(UCD, "UnicodeData.txt"))),
+        ("opencc", shutil.which("opencc_dict") and os.path.exists(TS_OCD2)),
+        ("python3-icu", importlib.util.find_spec("icu")),
+    ) if not there]
+    if missing:
+        print("missing: " + " ".join(missing), file=sys.stderr)
+        return 77 if args.check else 1  # a check with nothing to check against is skipped
     text, lines = generate()
     if args.check:
         with open(OUT, encoding="utf-8") as f:
