@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { messages } from '../../pages/console/simulate.mjs';
 import { perEngine } from './engines.mjs';
-import { consoleWindows, inviteSkip, phones, roomKeeper, sleep } from './support.mjs';
+import { behind, consoleWindows, inviteSkip, phones, roomKeeper, sleep } from './support.mjs';
 
 const rooms = roomKeeper();
 const lan = await inviteSkip();
@@ -115,7 +115,6 @@ perEngine('console in a busy room', (ctx) => {
       await b.waitFor(() => document.getElementById('status').textContent.startsWith('已接收'), [], 10_000);
       for (const [id, value] of [['speed', '5'], ['size', '24'], ['lanes', '6']]) await a.select('#' + id, value);
       // Within a poll; a window behind another may have its timers slowed, so it gets longer.
-      const behind = 8000;
       await b.waitFor(() => ['speed', 'size', 'lanes'].map((id) => document.getElementById(id).value).join() === '5,24,6', [], behind);
       await post(1, '跟着笔记本走');
       const span = await b.waitFor(() => {

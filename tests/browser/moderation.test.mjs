@@ -4,15 +4,13 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { perEngine } from './engines.mjs';
-import { consoleWindows, inviteSkip, phones, request, roomKeeper, sleep } from './support.mjs';
+import { behind, consoleWindows, inviteSkip, phones, request, roomKeeper, sleep } from './support.mjs';
 
 const rooms = roomKeeper();
 const lan = await inviteSkip();
 const limit = 90_000;
 // Every action reaches every console within one poll; this allows a loaded machine its delays.
 const onePoll = 2500;
-// A window behind another may have its timers slowed (Firefox's by seconds).
-const behind = 8000;
 
 perEngine('host moderation', (ctx) => {
   ctx.cleanup = rooms.stopAll;

@@ -15,6 +15,9 @@ const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..')
 
 export const artifacts = path.join(repo, 'artifacts');
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// How long a console window behind another is given for what one in front does within a poll:
+// its timers may be slowed (Firefox's by seconds).
+export const behind = 8000;
 
 // The program is taken from TAVELO_BIN (set by ctest), else from the default build folder.
 const program = process.env.TAVELO_BIN || path.join(repo, 'build', 'tavelo');
