@@ -744,13 +744,20 @@ TEST(HostileConcurrent, PipelinedRequests) {
             raw += "GET " + h + "feed?" + std::to_string(i) + " HTTP/1.1\r\n" + host + "\r\n";
         raw += "GET /last HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
         c.send(raw);
-        EXPECT_EQ(c.read().body, "{\"Seq\":0,\"Messages\":null}\n");
-        EXPECT_EQ(c.read().body.substr(0, 15), "<!doctype html>");
-        EXPECT_EQ(c.read().body, "null\n");
-        auto head = c.read(10s, true);
+        // However the console's answers come, no page may frame them.
+        auto console = [&](bool head = false) {
+            auto r = c.read(10s, head);
+            EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+            EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'none'");
+            return r;
+        };
+        EXPECT_EQ(console().body, "{\"Seq\":0,\"Messages\":null}\n");
+        EXPECT_EQ(console().body.substr(0, 15), "<!doctype html>");
+        EXPECT_EQ(console().body, "null\n");
+        auto head = console(true);
         EXPECT_EQ(head.status, 200);
         EXPECT_NE(head.header("Content-Length").value_or("0"), "0");
-        for (int i = 0; i < 100; ++i) ASSERT_EQ(c.read().status, 200) << i;
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(console().status, 200) << i;
         EXPECT_EQ(c.read().status, 404);
         EXPECT_TRUE(c.closedWithin(3s));
     }
