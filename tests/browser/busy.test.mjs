@@ -38,20 +38,25 @@ const overlaps = (page) => page.evaluate(() => [window.__touching, window.__fram
 perEngine('console in a busy room', (ctx) => {
   ctx.cleanup = rooms.stopAll;
   const { open: console_, closeAll } = consoleWindows(ctx);
-  // Twenty phones taking turns, as fast as the room takes them.
-  async function hall(r, texts) {
+  // Twenty phones taking turns, as fast as the room takes them: each call sends texts on from
+  // where the last left off, so no phone posts before its share and the room's pace allow.
+  function hall(r) {
     const post = phones(r.tavelo);
-    for (const [i, text] of texts.entries()) await post(1 + (i % 20), text);
+    let turn = 0;
+    return async (texts) => {
+      for (const text of texts) await post(1 + (turn++ % 20), text);
+    };
   }
 
   test('opened with 32 waiting and fed at the full pace, the stage never shows two messages touching, and everything stays on one screen', { skip: lan, timeout: limit }, async () => {
     const r = await rooms.open();
     try {
       const mix = messages(72, 5).map((t, i) => [...`${i}:${t}`].slice(0, 100).join(''));
-      await hall(r, mix.slice(0, 32));
+      const send = hall(r);
+      await send(mix.slice(0, 32));
       const page = await console_(r);
       await watchOverlaps(page);
-      await hall(r, mix.slice(32));
+      await send(mix.slice(32));
       await page.waitFor(() => document.getElementById('status').textContent === '已接收 72 条弹幕', [], 60_000);
       const [touching, frames] = await overlaps(page);
       assert.deepEqual(touching, [], `over ${frames} frames`);
