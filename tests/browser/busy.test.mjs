@@ -12,13 +12,19 @@ const lan = await inviteSkip();
 const limit = 120_000;
 const onePoll = 2500;
 
-// Counts, on every frame from now on, the pairs of messages on the stage that touch: lines
-// overlapping by more than 2 px and sides by more than 1 px (rounding). Read with overlaps().
+// Counts, on every third frame from now on, the pairs of messages on the stage that touch: lines
+// overlapping by more than 2 px and sides by more than 1 px (rounding). On frames, so that it
+// reads what is drawn; not on every one, so that under a loaded Xvfb WebKit's main thread stays
+// free enough to answer the driver (two messages that touch stay so for many frames). Read with
+// overlaps().
 const watchOverlaps = (page) =>
   page.evaluate(() => {
     window.__touching = [];
     window.__frames = 0;
+    let frame = 0;
     const look = () => {
+      requestAnimationFrame(look);
+      if (frame++ % 3) return;
       const spans = [...document.querySelectorAll('#stage span')].map((s) => [s.textContent, s.getBoundingClientRect()]);
       window.__frames += 1;
       for (let i = 0; i < spans.length; i++) {
@@ -29,7 +35,6 @@ const watchOverlaps = (page) =>
           if (lines > 2 && sides > 1 && window.__touching.length < 20) window.__touching.push([x, y, Math.round(sides)]);
         }
       }
-      requestAnimationFrame(look);
     };
     requestAnimationFrame(look);
   });
@@ -59,7 +64,7 @@ perEngine('console in a busy room', (ctx) => {
       await send(mix.slice(32));
       await page.waitFor(() => document.getElementById('status').textContent === '已接收 72 条弹幕', [], 60_000);
       const [touching, frames] = await overlaps(page);
-      assert.deepEqual(touching, [], `over ${frames} frames`);
+      assert.deepEqual(touching, [], `over ${frames} frames looked at`);
       assert.ok(frames > 0);
 
       // The stage, the controls, the lists (32 rows long now) and the word box, all on the
