@@ -76,24 +76,6 @@ int hexDigit(char c) {
     return -1;
 }
 
-void appendUtf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
 // Reads a double-quoted text with backslash escapes back into bytes; nothing when it is not
 // one, or when it holds a raw control character or quote.
 std::optional<std::string> unquote(std::string_view q) {
@@ -128,7 +110,7 @@ std::optional<std::string> unquote(std::string_view q) {
         else if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF))
             return std::nullopt;
         else
-            appendUtf8(out, v);
+            appendUtf8(out, static_cast<char32_t>(v));
     }
     return out;
 }

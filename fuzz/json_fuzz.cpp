@@ -14,23 +14,11 @@
 #include "board.hpp"
 #include "check.hpp"
 #include "json.hpp"
+#include "text.hpp"
 
 using namespace tavelo;
 
 namespace {
-
-void appendUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
 
 struct Parser {
     std::string_view in;
@@ -73,7 +61,7 @@ struct Parser {
                     if (r.ptr != in.data() + at + 4) return std::nullopt;
                     at += 4;
                     if (v >= 0xD800 && v <= 0xDFFF) return std::nullopt;  // never written
-                    appendUtf8(out, v);
+                    appendUtf8(out, static_cast<char32_t>(v));
                     break;
                 }
                 default: return std::nullopt;

@@ -125,10 +125,11 @@ std::uint32_t Moderation::reusableLabel() const {
     std::vector<std::uint32_t> listed;
     for (const auto* list : {&held_, &records_, &filtered_})
         for (const auto& e : *list) listed.push_back(e.sender);
+    std::sort(listed.begin(), listed.end());
     std::uint32_t best = 0;
     for (std::uint32_t label = 1; label <= owners_.size(); ++label) {
         if (isMuted(label) || (best != 0 && lastUsed_[label - 1] >= lastUsed_[best - 1])) continue;
-        if (std::find(listed.begin(), listed.end(), label) == listed.end()) best = label;
+        if (!std::binary_search(listed.begin(), listed.end(), label)) best = label;
     }
     // The muted and the listed are far fewer than the labels.
     assert(best != 0);
