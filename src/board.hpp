@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "body.hpp"
 #include "message_window.hpp"
@@ -29,6 +30,14 @@ constexpr std::chrono::seconds sharedWindow{10};
 // more than this many fit in peerInterval, so the board keeps just these, whatever the
 // number of addresses.
 constexpr std::size_t recentTaken = peerInterval / minInterval;
+
+// What a stage the program draws itself reads of the board: the count of messages, the texts
+// of those after a given number (at most the retained ones, oldest first), and the host's hand.
+struct StageSnapshot {
+    std::int64_t seq = 0;
+    std::vector<std::string> texts;  // numbers seq - texts.size() + 1 … seq
+    StageState state;
+};
 
 class MessageBoard {
 public:
@@ -59,6 +68,13 @@ public:
     // it (a list at its cap).
     bool act(const HostAction& action) EXCLUDES(mu_);
     void setWords(WordList words) EXCLUDES(mu_);
+
+    // The board as a stage that has seen the messages up to seen shows it.
+    StageSnapshot stageSince(std::int64_t seen) const EXCLUDES(mu_);
+    // Has changed called after every change of what a stage shows (a message on the stage, an
+    // action of the host), on the thread that made it and outside the board's lock, so it must
+    // be quick and may read the board. Set it before the board is shared between threads.
+    void watch(std::function<void()> changed) { changed_ = std::move(changed); }
 
     // The moderation state document, made again only when the state has changed.
     std::shared_ptr<const SharedBody> moderationState() const EXCLUDES(mu_);
@@ -102,8 +118,13 @@ private:
     // Whether poster has a message taken less than peerInterval before t.
     bool tookRecently(std::uint32_t poster, TimePoint t) const REQUIRES(mu_);
 
+    void changed() const {
+        if (changed_) changed_();
+    }
+
     Clock now_;
     FeedRender render_;
+    std::function<void()> changed_;
     mutable Mutex mu_;
     std::int64_t seq_ GUARDED_BY(mu_) = 0;
     std::array<std::string, windowSize> slots_ GUARDED_BY(mu_);  // a ring of texts

@@ -294,6 +294,17 @@ void Moderation::setWords(WordList words) {
     ++revision_;
 }
 
+StageState Moderation::stageState() const {
+    return {paused_,
+            cleared_,
+            {taken_.begin(), taken_.end()},
+            {restored_.begin(), restored_.end()},
+            static_cast<int>(speed_),
+            static_cast<int>(size_),
+            static_cast<int>(lanes_),
+            showQr_};
+}
+
 std::string Moderation::stateDocument() const {
     std::string out;
     out.reserve(1024);

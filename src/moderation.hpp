@@ -39,6 +39,19 @@ constexpr std::size_t recentShown = 32;
 // within a poll, and one that loads later only ever sees the board's newest 32.
 constexpr std::size_t numbersKept = 64;
 
+// What the host did to the stage and how it is drawn, for a stage the program draws itself
+// (the same members as the state document's of those names).
+struct StageState {
+    bool paused = false;
+    std::int64_t cleared = 0;
+    std::vector<std::int64_t> taken;     // ascending
+    std::vector<std::int64_t> restored;  // ascending
+    int speed = 8;
+    int size = 36;
+    int lanes = 4;
+    bool showQr = false;
+};
+
 // What a message offered to the stage meets before the room's pace.
 enum class Screen { pass, filtered, muted };
 
@@ -99,6 +112,8 @@ public:
     // An action whose target is gone (another console acted first) does nothing.
     std::vector<std::string> apply(const HostAction& action, std::int64_t seq);
     void setWords(WordList words);
+
+    StageState stageState() const;
 
     // Changes with every change of what the state document shows.
     std::uint64_t revision() const { return revision_; }
