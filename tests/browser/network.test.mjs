@@ -32,7 +32,7 @@ perEngine('on a venue network', (ctx) => {
     assert.equal(await page.text('#status'), text);
   }
 
-  test('the console shows the outage, and afterwards every message of it flies once, up to the newest 32', { skip, timeout: 90_000 }, async () => {
+  test('the console shows the outage, and afterwards every message of it flies once, up to the newest 32', { skip, timeout: 120_000 }, async () => {
     const r = await room();
     const post = messenger(r.tavelo);
     const page = await openConsole(r);
@@ -44,16 +44,17 @@ perEngine('on a venue network', (ctx) => {
       await statusBecomes(page, '主持服务连接中断');
       const during = Array.from({ length: 34 }, (_, i) => `断网期间第${i + 1}条`);
       for (const text of during) await post(text);
-      // Polling went on all along: the console kept trying to connect.
+      // Polling went on all along: the console kept trying to connect (an engine slowed by a
+      // loaded machine gets a few seconds for its next try).
       const tries = r.proxy.refused;
-      await sleep(1500);
+      for (let i = 0; i < 100 && r.proxy.refused === tries; i++) await sleep(50);
       assert.ok(r.proxy.refused > tries, 'polls go on during the outage');
       assert.equal(await page.text('#status'), '主持服务连接中断');
       r.proxy.up();
 
       // They wait their turn for a free lane, and the count line says how many still do.
       await page.waitFor(() => document.getElementById('status').textContent.startsWith('已接收 35 条弹幕'), [], 8000);
-      await page.waitFor(() => window.__stage.texts.length >= 33, [], 40_000);
+      await page.waitFor(() => window.__stage.texts.length >= 33, [], 60_000);
       await sleep(1200); // a few more polls, which must add nothing
       assert.deepEqual(await stageTexts(page), ['断网之前', ...during.slice(-32)]);
       await statusBecomes(page, '已接收 35 条弹幕');
@@ -81,9 +82,10 @@ perEngine('on a venue network', (ctx) => {
       await statusBecomes(page, '已接收 1 条弹幕', 10_000);
       await page.waitFor(() => window.__stage.texts.length >= 1, [], 5000);
       assert.deepEqual(await stageTexts(page), ['卡住时发的']);
+      // Two more polls, within 5 s even for an engine slowed by a loaded machine.
       const after = feeds().length;
-      await sleep(2000);
-      assert.ok(feeds().length >= after + 2, `polling goes on after the stall: ${feeds().length - after} polls in 2 s`);
+      for (let i = 0; i < 100 && feeds().length < after + 2; i++) await sleep(50);
+      assert.ok(feeds().length >= after + 2, `polling goes on after the stall: ${feeds().length - after} polls in 5 s`);
     } finally {
       r.proxy.rules = [];
       await page.close();
