@@ -63,7 +63,7 @@ struct Fixture {
         board.setWords(blocked);
     }
     int quits = 0;
-    Handler room = makeRoom({fixedHost, fixedHostPrefix, fixedRoomPrefix, fixedInvites}, board,
+    Handler room = makeRoom({fixedHost, fixedHostPrefix, fixedRoomPrefix, fixedInvites, nullptr}, board,
                             [this] { ++quits; });
     Handler handler = [this](Response& res, Request& req) -> asio::awaitable<void> {
         int quitsBefore = quits;

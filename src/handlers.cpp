@@ -51,13 +51,14 @@ Handler roomHandler(std::string roomPrefix, MessageBoard& board) {
 
 Handler hostHandler(std::string hostAddr, std::string hostPrefix,
                     std::vector<std::string> inviteURLs, MessageBoard& board,
-                    std::function<void()> onQuit) {
+                    std::function<void()> onQuit, std::shared_ptr<Overlay> overlay) {
     // The invite list never changes, so its document is made once.
     auto invites = std::make_shared<const SharedBody>(inviteDocument(inviteURLs));
     auto page = std::make_shared<const SharedBody>(std::string(consolePage()));
     return [hostAddr = std::move(hostAddr), hostPrefix = std::move(hostPrefix),
             inviteURLs = std::move(inviteURLs), invites = std::move(invites),
-            page = std::move(page), &board, onQuit = std::move(onQuit)](
+            page = std::move(page), &board, onQuit = std::move(onQuit),
+            overlay = std::move(overlay)](
                Response& res, Request& req) -> boost::asio::awaitable<void> {
         // Only this PC: a peer elsewhere on the network can write any Host and Origin it
         // likes, but not the address its bytes come from.
@@ -91,7 +92,10 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix,
             res.sharedBody = invites;
         } else if (rest == "moderation") {
             res.sharedBody = board.moderationState();
-        } else if (rest == "quit" || rest == "act" || rest == "words") {
+        } else if (rest == "overlay" && overlay && req.method != "POST") {
+            res.body = overlayDocument(overlay->status());
+        } else if (rest == "quit" || rest == "act" || rest == "words" ||
+                   (rest == "overlay" && overlay)) {
             // What changes the room comes only from the console's own script: a page elsewhere
             // cannot make the browser send this Origin.
             if (req.method != "POST" || req.headers.get("Origin") != "http://" + hostAddr) {
@@ -104,6 +108,7 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix,
                 co_return;
             }
             bool words = rest == "words";
+            bool toOverlay = rest == "overlay";
             BodyRead body = co_await req.readBody(words ? maxWordsBytes : maxActionBytes);
             if (!body.ok()) {
                 // A body cut off has no one to read its answer; either way the request was not
@@ -116,7 +121,17 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix,
                     replyError(res, "请求无效", 400);
                 co_return;
             }
-            if (words) {
+            if (toOverlay) {
+                auto action = parseOverlayAction(body.bytes);
+                if (!action) {
+                    replyError(res, "请求无效", 400);
+                    co_return;
+                }
+                if (!overlay->apply(*action)) {
+                    replyError(res, "找不到这个显示器，请重新选择。", 409);
+                    co_return;
+                }
+            } else if (words) {
                 WordList list;
                 if (!WordList::parse(body.bytes, list)) {
                     replyError(res, "屏蔽词最多 500 个，每个不超过 100 个字；屏蔽词未保存。", 400);

@@ -6,6 +6,7 @@
 
 #include "board.hpp"
 #include "front.hpp"
+#include "overlay.hpp"
 #include "words.hpp"
 
 namespace tavelo {
@@ -33,9 +34,11 @@ constexpr std::size_t maxWordsBytes = maxWords * (maxWordRunes * 4 + 2);
 // that says nothing known is 400, one over its limit 413, one still arriving at the read limit
 // 408, an action the board refuses (a mute with the muted list full) 409 with a line for the
 // console to show; a QR Code that cannot be made (an invite address too long for any version) is
-// 500.
+// 500. With an overlay, "overlay" too: its status document, or as such a POST one
+// OverlayAction, 204 when carried out and 409 with a line when the display named is gone;
+// without one it is 404 like any other.
 Handler hostHandler(std::string hostAddr, std::string hostPrefix,
                     std::vector<std::string> inviteURLs, MessageBoard& board,
-                    std::function<void()> onQuit);
+                    std::function<void()> onQuit, std::shared_ptr<Overlay> overlay = nullptr);
 
 }  // namespace tavelo

@@ -401,3 +401,61 @@ TEST_F(HostHandler, TheHostsHandOnTheStage) {
     }
     EXPECT_EQ(quits, 0);
 }
+
+namespace {
+
+// An overlay on two displays that records what it was asked.
+struct FakeOverlay : Overlay {
+    OverlayStatus now{.displays = {"显示器 1（主）", "显示器 2"}};
+    OverlayStatus status() const override { return now; }
+    bool apply(const OverlayAction& a) override {
+        if (a.kind == OverlayAction::show && a.value >= 2) return false;
+        if (a.kind == OverlayAction::show) now.on = true, now.display = a.value;
+        if (a.kind == OverlayAction::hide) now.on = false;
+        if (a.kind == OverlayAction::band) now.band = static_cast<Band>(a.value);
+        return true;
+    }
+};
+
+}  // namespace
+
+TEST_F(HostHandler, TheOverlayOnlyWhereThereIsOne) {
+    auto overlay = std::make_shared<FakeOverlay>();
+    Handler withOverlay = hostHandler(hostAddr, hostPrefix, {invite}, board, [] {}, overlay);
+    auto send = [&](const std::string& body, const std::string& origin = "http://" + hostAddr) {
+        auto req = fakeRequest("POST", hostPrefix + "overlay", hostAddr, body);
+        if (!origin.empty()) req.headers.add("Origin", origin);
+        return call(withOverlay, req);
+    };
+    // Without one, the word is unknown, whatever is sent.
+    EXPECT_EQ(hostGet(hostPrefix + "overlay").status, 404);
+    EXPECT_EQ(hostGet(hostPrefix + "overlay", "POST").status, 404);
+
+    auto req = fakeRequest("GET", hostPrefix + "overlay", hostAddr);
+    EXPECT_EQ(call(withOverlay, req).content(),
+              "{\"Displays\":[\"显示器 1（主）\",\"显示器 2\"],\"On\":false,\"Display\":1,"
+              "\"Band\":1,\"Note\":\"\"}\n");
+    EXPECT_EQ(send("show=2", "http://localhost:5000").status, 403);
+    EXPECT_FALSE(overlay->now.on);
+    struct Case {
+        const char* body;
+        int status;
+        const char* answer;
+    } cases[] = {
+        {"show=2", 204, ""},       {"band=3", 204, ""},
+        {"show=3", 409, "找不到这个显示器，请重新选择。\n"},
+        {"show=0", 400, "请求无效\n"}, {"show=02", 400, "请求无效\n"},
+        {"band=4", 400, "请求无效\n"}, {"band=", 400, "请求无效\n"},
+        {"hide ", 400, "请求无效\n"},
+    };
+    for (const auto& c : cases) {
+        auto res = send(c.body);
+        EXPECT_EQ(res.status, c.status) << c.body;
+        EXPECT_EQ(res.content(), c.answer) << c.body;
+    }
+    EXPECT_TRUE(overlay->now.on);
+    EXPECT_EQ(overlay->now.display, 1);
+    EXPECT_EQ(overlay->now.band, Band::full);
+    EXPECT_EQ(send("hide").status, 204);
+    EXPECT_FALSE(overlay->now.on);
+}

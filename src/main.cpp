@@ -9,6 +9,7 @@
 #include "board.hpp"
 #include "flags.hpp"
 #include "front.hpp"
+#include "overlay.hpp"
 #include "platform.hpp"
 #include "room.hpp"
 #include "server.hpp"
@@ -69,9 +70,15 @@ int main(int argc, char** argv) {
 
     // The board lives until the process ends; nothing is torn down.
     static MessageBoard board;
-    Handler handler = makeRoom(
-        {hostAddr, hostPrefix, roomPrefix, inviteURLs(adapterAddresses(), port, roomPrefix)}, board,
-        delayedExit);
+    std::vector<std::string> invites = inviteURLs(adapterAddresses(), port, roomPrefix);
+    // Where the platform has one; its windows end with the process, however it ends.
+    std::shared_ptr<Overlay> overlay = startOverlay(board, invites.empty() ? "" : invites[0]);
+    Handler handler = makeRoom({hostAddr, hostPrefix, roomPrefix, std::move(invites), overlay},
+                               board, [overlay] {
+                                   // Gone from the display at once, not only with the process.
+                                   if (overlay) overlay->apply({OverlayAction::hide});
+                                   delayedExit();
+                               });
 
     std::string hostURL = "http://" + hostAddr + hostPrefix;
     if (flags.test) {

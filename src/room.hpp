@@ -8,6 +8,7 @@
 
 #include "board.hpp"
 #include "front.hpp"
+#include "overlay.hpp"
 
 namespace tavelo {
 
@@ -16,6 +17,7 @@ struct RoomSetup {
     std::string hostPrefix;  // "/host/<token>/"
     std::string roomPrefix;  // "/room/<token>/"
     std::vector<std::string> inviteURLs;
+    std::shared_ptr<Overlay> overlay;  // none by default
 };
 
 // The handler the server gets for a room on board. onQuit runs once per accepted end request.
