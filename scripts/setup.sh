@@ -17,7 +17,7 @@ ensurePackages "${packages[@]}"
 if [ "$mode" = test ]; then
   # The other two browser engines of the page tests, without their recommends (about 570 MB):
   # WebKitGTK's MiniBrowser with its WebDriver under Xvfb, and Firefox ESR.
-  ensurePackages --no-install-recommends xvfb webkit2gtk-driver firefox-esr
+  ensurePackages --no-install-recommends xvfb webkit2gtk-driver firefox-esr x11-apps
 fi
 
 jobs=$(nproc)

@@ -58,8 +58,8 @@ Handler hostHandler(std::string hostAddr, std::string hostPrefix,
     return [hostAddr = std::move(hostAddr), hostPrefix = std::move(hostPrefix),
             inviteURLs = std::move(inviteURLs), invites = std::move(invites),
             page = std::move(page), &board, onQuit = std::move(onQuit),
-            overlay = std::move(overlay)](
-               Response& res, Request& req) -> boost::asio::awaitable<void> {
+            overlay = std::move(overlay)](Response& res,
+                                          Request& req) -> boost::asio::awaitable<void> {
         // Only this PC: a peer elsewhere on the network can write any Host and Origin it
         // likes, but not the address its bytes come from.
         if (req.host != hostAddr || !isLoopback(req.peer)) {

@@ -406,7 +406,8 @@ namespace {
 
 // An overlay on two displays that records what it was asked.
 struct FakeOverlay : Overlay {
-    OverlayStatus now{.displays = {"显示器 1（主）", "显示器 2"}};
+    OverlayStatus now;
+    FakeOverlay() { now.displays = {"显示器 1（主）", "显示器 2"}; }
     OverlayStatus status() const override { return now; }
     bool apply(const OverlayAction& a) override {
         if (a.kind == OverlayAction::show && a.value >= 2) return false;
@@ -421,7 +422,8 @@ struct FakeOverlay : Overlay {
 
 TEST_F(HostHandler, TheOverlayOnlyWhereThereIsOne) {
     auto overlay = std::make_shared<FakeOverlay>();
-    Handler withOverlay = hostHandler(hostAddr, hostPrefix, {invite}, board, [] {}, overlay);
+    Handler withOverlay = hostHandler(
+        hostAddr, hostPrefix, {invite}, board, [] {}, overlay);
     auto send = [&](const std::string& body, const std::string& origin = "http://" + hostAddr) {
         auto req = fakeRequest("POST", hostPrefix + "overlay", hostAddr, body);
         if (!origin.empty()) req.headers.add("Origin", origin);
@@ -442,10 +444,13 @@ TEST_F(HostHandler, TheOverlayOnlyWhereThereIsOne) {
         int status;
         const char* answer;
     } cases[] = {
-        {"show=2", 204, ""},       {"band=3", 204, ""},
+        {"show=2", 204, ""},
+        {"band=3", 204, ""},
         {"show=3", 409, "找不到这个显示器，请重新选择。\n"},
-        {"show=0", 400, "请求无效\n"}, {"show=02", 400, "请求无效\n"},
-        {"band=4", 400, "请求无效\n"}, {"band=", 400, "请求无效\n"},
+        {"show=0", 400, "请求无效\n"},
+        {"show=02", 400, "请求无效\n"},
+        {"band=4", 400, "请求无效\n"},
+        {"band=", 400, "请求无效\n"},
         {"hide ", 400, "请求无效\n"},
     };
     for (const auto& c : cases) {

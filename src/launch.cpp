@@ -58,8 +58,8 @@ void Launcher::add(std::int64_t seq, std::string text, bool first) {
 }
 
 void Launcher::promote(std::int64_t seq) {
-    auto it = std::find_if(queue_.begin(), queue_.end(),
-                           [&](const Waiting& w) { return w.seq == seq; });
+    auto it =
+        std::find_if(queue_.begin(), queue_.end(), [&](const Waiting& w) { return w.seq == seq; });
     if (it == queue_.end() || it == queue_.begin()) return;
     Waiting w = std::move(*it);
     queue_.erase(it);
@@ -98,14 +98,13 @@ std::vector<Start> Launcher::pump(double now, Size stage, Settings settings) {
         for (const auto& [seq, f] : flying_) flights.push_back(f);
         // The stage's whole height, a line apart, only while others wait behind this one: a
         // calm room keeps its lanes.
-        double pitch =
-            behind > 0 ? std::ceil(std::max(head.size.height, 1.2 * settings.size)) : 0;
-        Placement p = place({flights, settings.lanes, head.size.width, head.size.height,
-                             stage.width, stage.height, duration, now, double(settings.size),
-                             pitch});
+        double pitch = behind > 0 ? std::ceil(std::max(head.size.height, 1.2 * settings.size)) : 0;
+        Placement p =
+            place({flights, settings.lanes, head.size.width, head.size.height, stage.width,
+                   stage.height, duration, now, double(settings.size), pitch});
         if (p.at > now) break;
-        Flight f{p.top, head.size.height, now, duration, head.size.width,
-                 stage.width + head.size.width};
+        Flight f{p.top,    head.size.height, now,
+                 duration, head.size.width,  stage.width + head.size.width};
         flying_[head.seq] = f;
         started.push_back({head.seq, std::move(head.text), settings.size, f});
         queue_.pop_front();

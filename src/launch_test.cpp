@@ -32,11 +32,11 @@ TEST(Launch, PlacesEveryCaseOfTheSharedTable) {
                               number(f.at("duration")), number(f.at("width")),
                               number(f.at("travel"))});
         const json::object& o = c.as_object();
-        Placement p = place({flying, static_cast<int>(number(stage.at("lanes"))),
-                             number(o.at("width")), number(o.at("height")),
-                             number(stage.at("stageWidth")), number(stage.at("stageHeight")),
-                             number(stage.at("duration")), number(o.at("now")),
-                             number(stage.at("gap")), o.contains("pitch") ? number(o.at("pitch")) : 0});
+        Placement p = place(
+            {flying, static_cast<int>(number(stage.at("lanes"))), number(o.at("width")),
+             number(o.at("height")), number(stage.at("stageWidth")),
+             number(stage.at("stageHeight")), number(stage.at("duration")), number(o.at("now")),
+             number(stage.at("gap")), o.contains("pitch") ? number(o.at("pitch")) : 0});
         const json::object& expect = c.at("expect").as_object();
         EXPECT_EQ(p.lane, number(expect.at("lane"))) << name;
         EXPECT_NEAR(p.at, number(expect.at("at")), 1e-6) << name;
@@ -47,8 +47,10 @@ TEST(Launch, PlacesEveryCaseOfTheSharedTable) {
 }
 
 TEST(Launch, CrossingsShortenWhileMessagesWaitToAThirdAtMost) {
-    for (auto [waiting, ms] : {std::pair<std::size_t, double>{0, 8000}, {4, 8000 * 2.0 / 3},
-                               {8, 8000.0 / 3}, {300, 8000.0 / 3}})
+    for (auto [waiting, ms] : {std::pair<std::size_t, double>{0, 8000},
+                               {4, 8000 * 2.0 / 3},
+                               {8, 8000.0 / 3},
+                               {300, 8000.0 / 3}})
         EXPECT_NEAR(crossingTime(8000, waiting), ms, 1e-9) << waiting;
 }
 
@@ -95,12 +97,14 @@ TEST(Launch, BurstsFlyInArrivalOrderAndNeverTouch) {
             for (int i = 1; i <= 60; ++i)
                 launcher.add(i, std::string(static_cast<std::size_t>(2 + (i * 37) % 60), 'x'));
             for (double now = 0; now < 120'000 && flown.size() < 60; now += 16)
-                for (Start& s : launcher.pump(now, stage, settings)) flown.push_back({s.seq, s.flight});
+                for (Start& s : launcher.pump(now, stage, settings))
+                    flown.push_back({s.seq, s.flight});
             ASSERT_EQ(flown.size(), 60u);
             for (std::size_t i = 0; i < flown.size(); ++i) EXPECT_EQ(flown[i].seq, i + 1);
-            EXPECT_EQ(touching(flown, stage.width, settings.size - 0.01), (decltype(touching({}, 0, 0)){}))
-                << settings.speed << " s, " << settings.size << " px, " << settings.lanes << " lanes, "
-                << stage.width << "×" << stage.height;
+            EXPECT_EQ(touching(flown, stage.width, settings.size - 0.01),
+                      (decltype(touching({}, 0, 0)){}))
+                << settings.speed << " s, " << settings.size << " px, " << settings.lanes
+                << " lanes, " << stage.width << "×" << stage.height;
             for (const Flown& f : flown) EXPECT_LE(f.f.top + f.f.height, stage.height + 1e-9);
         }
 }

@@ -73,12 +73,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> invites = inviteURLs(adapterAddresses(), port, roomPrefix);
     // Where the platform has one; its windows end with the process, however it ends.
     std::shared_ptr<Overlay> overlay = startOverlay(board, invites.empty() ? "" : invites[0]);
-    Handler handler = makeRoom({hostAddr, hostPrefix, roomPrefix, std::move(invites), overlay},
-                               board, [overlay] {
-                                   // Gone from the display at once, not only with the process.
-                                   if (overlay) overlay->apply({OverlayAction::hide});
-                                   delayedExit();
-                               });
+    Handler handler =
+        makeRoom({hostAddr, hostPrefix, roomPrefix, std::move(invites), overlay}, board, [overlay] {
+            // Gone from the display at once, not only with the process.
+            if (overlay) overlay->apply({OverlayAction::hide});
+            delayedExit();
+        });
 
     std::string hostURL = "http://" + hostAddr + hostPrefix;
     if (flags.test) {

@@ -35,9 +35,12 @@ public:
     // Takes in the board as snapshot shows it: new messages queue, what the host took off or
     // cleared leaves. Returns the numbers of the flights that left.
     std::vector<std::int64_t> update(const StageSnapshot& snapshot);
-    // Starts what may start at now (ms) on a stage of size.
-    std::vector<launch::Start> pump(double now, launch::Size size) {
-        return launcher_.pump(now, size, settings_);
+    // Starts what may start at now (ms) on a stage of size, with the room's font size times
+    // scale (the display's pixels per CSS pixel).
+    std::vector<launch::Start> pump(double now, launch::Size size, double scale = 1) {
+        launch::Settings s = settings_;
+        s.size = static_cast<int>(s.size * scale + 0.5);
+        return launcher_.pump(now, size, s);
     }
     const std::map<std::int64_t, launch::Flight>& flying() const { return launcher_.flying(); }
     std::size_t waiting() const { return launcher_.waiting(); }

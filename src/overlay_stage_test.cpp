@@ -1,5 +1,6 @@
 // The overlay's stage fed from a real board: what the host does reaches it as it reaches a
-// console, and the board tells it of every message shown and every action, and of no post it kept off the stage.
+// console, and the board tells it of every message shown and every action, and of no post it kept
+// off the stage.
 #include "overlay_stage.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,9 @@ struct Room {
     int changes = 0;
     std::vector<std::int64_t> flown;
 
-    Room() { board.watch([this] { ++changes; }); }
+    Room() {
+        board.watch([this] { ++changes; });
+    }
     void post(std::string text, std::uint32_t from = 1) {
         now += minInterval;
         board.post(std::move(text), from);
