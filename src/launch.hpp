@@ -103,6 +103,8 @@ public:
     std::vector<Start> pump(double now, Size stage, Settings settings);
     // Takes everything off the stage and out of the queue.
     void reset();
+    // Takes everything off the stage; what waits stays.
+    void land() { flying_.clear(); }
 
 private:
     struct Waiting {

@@ -30,6 +30,8 @@ public:
 
     // Starts over with nothing flying or waiting: only messages after seq will fly.
     void restart(std::int64_t seq);
+    // Takes every flight off; what waits stays.
+    void land() { launcher_.land(); }
     // The messages the stage has seen, for MessageBoard::stageSince.
     std::int64_t seen() const { return seen_; }
     // Takes in the board as snapshot shows it: new messages queue, what the host took off or

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cwchar>
 #include <future>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -158,10 +159,14 @@ public:
     }
 
     bool apply(const OverlayAction& action) override {
+        // Read before the overlay's lock, which is never held while the board's is taken.
+        std::int64_t seq = board_.stageSince(std::numeric_limits<std::int64_t>::max()).seq;
         {
             MutexLock lock(mu_);
             if (action.kind == OverlayAction::show) {
                 if (action.value >= static_cast<int>(status_.displays.size())) return false;
+                // What is posted from now on flies, however soon after this.
+                if (!status_.on) startAt_ = seq;
                 status_.on = true;
                 status_.display = action.value;
             } else if (action.kind == OverlayAction::hide) {
@@ -227,16 +232,28 @@ private:
     }
 
     // The host's wish as the status says: shown where and in which band, or not at all.
-    void command() {
-        OverlayStatus want = status();
+    // Carries out the host's wish as the status says: shown where and in which band, or not at
+    // all. replace places the overlay anew even where nothing it knows of changed (a display
+    // changed its size).
+    void command(bool replace = false) {
+        OverlayStatus want;
+        std::int64_t from;
+        {
+            MutexLock lock(mu_);
+            want = status_;
+            from = startAt_;
+        }
         bool on = want.on && want.display < static_cast<int>(displays_.size());
         Rect band =
             on ? bandOf(displays_[static_cast<std::size_t>(want.display)].rect, want.band) : Rect{};
-        if (on && shownOn_ && band.x == band_.x && band.y == band_.y && band.width == band_.width &&
-            band.height == band_.height)
+        if (!replace && on && shownOn_ && band.x == band_.x && band.y == band_.y &&
+            band.width == band_.width && band.height == band_.height)
             return;
-        // A new place starts over: what flew elsewhere does not jump.
-        clear();
+        // A new place: what flew elsewhere leaves rather than jumps; what waits flies here.
+        bool wasOn = shownOn_;
+        sprites_.clear();
+        invite_.reset();
+        stopTimer();
         band_ = band;
         spillLeft_ = spillRight_ = true;
         for (const Display& d : displays_) {
@@ -248,8 +265,11 @@ private:
         shownOn_ = on;
         on_ = on;
         if (!on) return;
+        if (wasOn)
+            stage_.land();
+        else
+            stage_.restart(from);
         scale_ = GetDpiForSystem() / 96.0;
-        stage_.restart(board_.stageSince(0).seq);
         read();
     }
 
@@ -282,10 +302,7 @@ private:
         if (restack && invite_) place(*invite_, invitePlace_.x, invitePlace_.y, true);
         bool flying = !sprites_.empty();
         if (flying && !timer_) timer_ = SetTimer(control_, frameTimer, frameMs, nullptr) != 0;
-        if (!flying && timer_) {
-            KillTimer(control_, frameTimer);
-            timer_ = false;
-        }
+        if (!flying) stopTimer();
     }
 
     // Puts sprite's window with its picture's left edge at x. Where a display lies beside the
@@ -474,10 +491,7 @@ private:
         place(*invite_, invitePlace_.x, invitePlace_.y, false);
     }
 
-    void clear() {
-        sprites_.clear();
-        invite_.reset();
-        stage_.restart(0);
+    void stopTimer() {
         if (timer_) KillTimer(control_, frameTimer);
         timer_ = false;
     }
@@ -513,8 +527,7 @@ private:
                 }
             }
         }
-        shownOn_ = false;  // placed anew whatever changed
-        command();
+        command(true);
     }
 
     MessageBoard& board_;
@@ -525,6 +538,7 @@ private:
     std::atomic<bool> pending_{false};
     mutable Mutex mu_;
     OverlayStatus status_ GUARDED_BY(mu_);
+    std::int64_t startAt_ GUARDED_BY(mu_) = 0;  // the last message before the host showed it
     // The rest belongs to the overlay's thread alone.
     HDC measureDC_ = nullptr;
     std::wstring face_;

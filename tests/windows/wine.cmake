@@ -35,3 +35,12 @@ add_test(NAME wine_prefix
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP winePrefix LABELS windows TIMEOUT 300)
 set_tests_properties(integration_wine integration_wine_slow wine_start
                      PROPERTIES FIXTURES_REQUIRED winePrefix)
+
+# The overlay as the audience sees it: tavelo.exe over a stand-in slide on a headless X server,
+# checked on screenshots of the X root, with the message windows' styles read through Windows.
+add_test(NAME overlay_wine
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/netns-run.sh /usr/bin/python3
+                 ${CMAKE_CURRENT_LIST_DIR}/overlay-test.py ${TAVELO_WINDOWS_BUILD}/wine ${wineExe}
+                 ${TAVELO_WINDOWS_BUILD}/tests/windows/overlay_probe.exe ${CMAKE_SOURCE_DIR}/artifacts)
+set_tests_properties(overlay_wine PROPERTIES LABELS "integration;windows" TIMEOUT 300
+                     SKIP_RETURN_CODE 77 FIXTURES_REQUIRED winePrefix)
