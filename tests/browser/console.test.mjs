@@ -127,7 +127,8 @@ perEngine('console page', (ctx) => {
           'P#status[status]',
           'DIV#stage',
           // The host's controls, in a block of their own between the stage and the end button.
-          'SECTION#moderation P P#keys H2 OL#held H2 OL#recent H2 OL#filtered H2 UL#muted LABEL P',
+          // The overlay's line shows only where the program draws one (Windows).
+          'SECTION#moderation P P#overlay P#keys H2 OL#held H2 OL#recent H2 OL#filtered H2 UL#muted LABEL P',
           'P BUTTON#quit',
         ],
         texts: [
@@ -140,7 +141,10 @@ perEngine('console page', (ctx) => {
           '保存屏蔽词',
           '结束房间并退出',
         ],
-        labels: ['观众连接地址 ', '速度 ', '字号 ', '轨道 ', ' 先审后播', ' 在舞台上显示二维码', '屏蔽词（每行一个）'],
+        labels: [
+          '观众连接地址 ', '速度 ', '字号 ', '轨道 ', ' 先审后播', ' 在舞台上显示二维码',
+          ' 在幻灯片上方显示弹幕', '显示器 ', '弹幕区域 ', '屏蔽词（每行一个）',
+        ],
         speed: [['慢', '12', false], ['标准', '8', true], ['快', '5', false]],
         size: [['24', '24', false], ['36', '36', true], ['48', '48', false]],
         lanes: [['2', '2', false], ['4', '4', true], ['6', '6', false]],
@@ -570,6 +574,80 @@ perEngine('console page', (ctx) => {
     } finally {
       await page.close();
     }
+  });
+
+  test('offers the overlay only where the program has one, and sends the host\'s choices to it', { timeout: limit }, async () => {
+    const r = await sharedRoom();
+    // This program has none (Linux): nothing of it shows.
+    await withConsole(r, [], async (page) => {
+      await statusBecomes(page, await counted(r.tavelo));
+      assert.equal(await page.evaluate(() => document.getElementById('overlay').hidden), true);
+    });
+    // A program with one on two displays, as the proxy plays it.
+    const overlay = { Displays: ['显示器 1（主）', '显示器 2'], On: false, Display: 1, Band: 1, Note: '' };
+    const sent = [];
+    let refuse = false;
+    const answer = (req) => {
+      if (req.method !== 'POST') return { body: JSON.stringify(overlay) + '\n' };
+      sent.push(req.body);
+      if (refuse) return { status: 409, body: '找不到这个显示器，请重新选择。\n' };
+      if (req.body.startsWith('show=')) Object.assign(overlay, { On: true, Display: Number(req.body.slice(5)) });
+      else if (req.body === 'hide') overlay.On = false;
+      else overlay.Band = Number(req.body.slice(5));
+      return { status: 204 };
+    };
+    // The proxy reads a rule's answer more than once per request: it is made once for each.
+    let last = null;
+    let made = null;
+    const rule = {
+      match: word('overlay'),
+      get answer() {
+        const req = r.proxy.requests.at(-1);
+        if (req !== last) [last, made] = [req, answer(req)];
+        return made;
+      },
+    };
+    const controls = (page) =>
+      page.evaluate(() => ({
+        shown: !document.getElementById('overlay').hidden,
+        on: document.getElementById('overlayOn').checked,
+        displays: [...document.getElementById('overlayDisplay').options].map((o) => o.text),
+        display: document.getElementById('overlayDisplay').value,
+        band: [...document.getElementById('overlayBand').selectedOptions].map((o) => o.text)[0],
+        note: document.getElementById('overlayNote').textContent,
+      }));
+    await withConsole(r, [rule], async (page) => {
+      await page.waitFor(() => !document.getElementById('overlay').hidden, [], 5000);
+      assert.deepEqual(await controls(page), {
+        shown: true, on: false, displays: overlay.Displays, display: '1', band: '上方三分之一', note: '',
+      });
+      // Choosing a display while off sends nothing; ticking shows it there; the band follows.
+      const sentBecomes = async (list) => {
+        for (let i = 0; i < 100 && sent.length < list.length; i++) await sleep(50);
+        assert.deepEqual(sent, list);
+      };
+      await page.select('#overlayDisplay', '2');
+      await sleep(300);
+      await sentBecomes([]);
+      await page.click('#overlayOn');
+      await sentBecomes(['show=2']);
+      await page.select('#overlayBand', '3');
+      await sentBecomes(['show=2', 'band=3']);
+      // The program moved it (its display went away): the console shows where, and says why.
+      Object.assign(overlay, { Display: 1, Note: '所选显示器已断开，弹幕改在主显示器上显示。' });
+      await textBecomes(page, '#overlayNote', overlay.Note);
+      assert.deepEqual(await controls(page), {
+        shown: true, on: true, displays: overlay.Displays, display: '1', band: '全屏', note: overlay.Note,
+      });
+      // Unticked: hidden. A show the program refuses is taken back, with the reason.
+      await page.click('#overlayOn');
+      await sentBecomes(['show=2', 'band=3', 'hide']);
+      refuse = true;
+      await page.click('#overlayOn');
+      await textBecomes(page, '#overlayNote', '找不到这个显示器，请重新选择。');
+      assert.equal((await controls(page)).on, false);
+      assert.deepEqual(sent, ['show=2', 'band=3', 'hide', 'show=1']);
+    });
   });
 
   test('is not drawn in a frame of a page of another origin', { skip: lan, timeout: limit }, async () => {
