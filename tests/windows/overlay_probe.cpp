@@ -108,14 +108,22 @@ int frames(int ms) {
         double first = 0, last = 0;
     };
     std::map<HWND, Watch> seen;
+    std::vector<HWND> windows;
     auto start = std::chrono::steady_clock::now();
+    double listed = -1e9;
     for (;;) {
         double t = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                        .count();
         if (t > ms) break;
-        for (HWND w : overlayWindows()) {
+        // The list a few times a second and each window's place every 4 ms: often enough to see
+        // every frame of a 60 a second, seldom enough to cost the Wine server little.
+        if (t - listed > 250) {
+            windows = overlayWindows();
+            listed = t;
+        }
+        for (HWND w : windows) {
             RECT r;
-            if (!GetWindowRect(w, &r)) continue;
+            if (!IsWindowVisible(w) || !GetWindowRect(w, &r)) continue;
             auto [it, added] = seen.try_emplace(w, Watch{r.left, 0, t, t});
             if (!added && it->second.left != r.left) {
                 it->second.left = r.left;
@@ -123,7 +131,7 @@ int frames(int ms) {
             }
             it->second.last = t;
         }
-        Sleep(1);
+        Sleep(4);
     }
     // Moves a second over the time each window was watched, for windows watched a while.
     double moves = 0, seconds = 0;
