@@ -1,9 +1,8 @@
 #!/usr/bin/python3
 """What the overlay costs under Wine on a headless X server at 1920 × 1080: frames a second of the
-message windows and the CPU of the program, of the Wine server and of the X server, with the
-overlay off, on in the top third and on over the whole display, while messages arrive at the room's
-full pace (five a second) with a realistic mix of lengths: off, and on in each band (the top
-third, the top half, the whole display). The modes take turns in each round, so that they share
+message windows and the CPU of the program, of the Wine server, of the X server and of the slide
+beneath, while messages arrive at the room's full pace (five a second) with a realistic mix of
+lengths: off, and on in each band (the top third, the top half, the whole display). The modes take turns in each round, so that they share
 the machine's state.
 
 Usage (as root, from the project's root, after the Windows build):
@@ -70,6 +69,14 @@ def main():
     slide = start_slide(wine_dir, probe, (0x20, 0x60, 0xA0), env)
     program, room = start_room(wine_dir, os.path.join(build, 'tavelo.exe'), env)
     server = own_wineserver()
+    # On over an empty stage: no timer runs, so the program should use next to nothing.
+    room.overlay('band=3')
+    room.overlay('show=1')
+    time.sleep(2)
+    before, at = cpu_seconds(program.pid), time.monotonic()
+    time.sleep(10)
+    idle = (cpu_seconds(program.pid) - before) / (time.monotonic() - at)
+    print(f'on over an empty stage: CPU program {idle * 100:.1f} %', flush=True)
     texts = mix(1)
     results = {}
     for n in range(rounds):

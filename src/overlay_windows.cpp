@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "mutex.hpp"
+#include "outline.hpp"
 #include "overlay.hpp"
 #include "qr.hpp"
 
@@ -287,8 +288,7 @@ private:
         double now = std::chrono::duration<double, std::milli>(
                          std::chrono::steady_clock::now().time_since_epoch())
                          .count();
-        // Flights over leave with their windows; then what may start, starts.
-        std::erase_if(sprites_, [&](const auto& e) { return !stage_.flying().contains(e.first); });
+        // What may start, starts; flights over leave with their windows.
         for (launch::Start& s :
              stage_.pump(now, {double(band_.width), double(band_.height)}, scale_))
             draw(s);
@@ -300,7 +300,9 @@ private:
                   band_.y + int(std::lround(f.top)), restack);
         }
         if (restack && invite_) place(*invite_, invitePlace_.x, invitePlace_.y, true);
-        bool flying = !sprites_.empty();
+        // Frames while anything flies (a message whose window could not be made holds its line
+        // all the same); none at all once the stage is empty.
+        bool flying = !stage_.flying().empty();
         if (flying && !timer_) timer_ = SetTimer(control_, frameTimer, frameMs, nullptr) != 0;
         if (!flying) stopTimer();
     }
@@ -388,19 +390,18 @@ private:
         return L"Microsoft YaHei";
     }
 
-    static int outline(int px) { return std::max(2, px / 12); }
-
     launch::Size measure(const std::string& text, int px) {
         std::wstring w = wide(text);
         SelectObject(measureDC_, font(px));
         SIZE size{};
         GetTextExtentPoint32W(measureDC_, w.c_str(), static_cast<int>(w.size()), &size);
-        int pad = outline(px) + 1;
+        int pad = outlineWidth(px) + 1;
         return {double(size.cx + 2 * pad), double(size.cy + 2 * pad)};
     }
 
-    // Draws a message once: white text on black gives its coverage, grown by the outline's
-    // width for the dark edge; the result is white over a near-black edge, premultiplied.
+    // Draws a message once: white text on black, then outlined (src/outline.hpp). Gaps of up to
+    // a third of the font size are closed with invisible alpha, which keeps Wine's window shapes
+    // simple.
     void draw(const launch::Start& s) {
         int px = s.fontSize;
         auto picture = std::make_unique<Picture>(int(std::lround(s.flight.width)),
@@ -411,42 +412,14 @@ private:
             return;
         }
         std::wstring w = wide(s.text);
-        int pad = outline(px) + 1;
+        int pad = outlineWidth(px) + 1;
         SelectObject(picture->dc, font(px));
         SetBkMode(picture->dc, TRANSPARENT);
         SetTextColor(picture->dc, RGB(255, 255, 255));
         TextOutW(picture->dc, pad, pad, w.c_str(), static_cast<int>(w.size()));
         GdiFlush();
-        int width = picture->width, height = picture->height, r = outline(px);
-        std::vector<std::uint8_t> cover(std::size_t(width) * height), grown(cover.size());
-        std::uint8_t* bits = picture->bits;
-        for (std::size_t i = 0; i < cover.size(); ++i)
-            cover[i] = std::max({bits[4 * i], bits[4 * i + 1], bits[4 * i + 2]});
-        // The edge: the coverage's maximum over a square of side 2r + 1, in two passes.
-        std::vector<std::uint8_t> rows(cover.size());
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
-                std::uint8_t m = 0;
-                for (int d = std::max(0, x - r); d <= std::min(width - 1, x + r); ++d)
-                    m = std::max(m, cover[std::size_t(y) * width + d]);
-                rows[std::size_t(y) * width + x] = m;
-            }
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x) {
-                std::uint8_t m = 0;
-                for (int d = std::max(0, y - r); d <= std::min(height - 1, y + r); ++d)
-                    m = std::max(m, rows[std::size_t(d) * width + x]);
-                grown[std::size_t(y) * width + x] = m;
-            }
-        for (std::size_t i = 0; i < cover.size(); ++i) {
-            unsigned c = cover[i];
-            unsigned edge = grown[i] * 220u / 255u;  // the outline, a little see-through
-            unsigned alpha = c + edge * (255u - c) / 255u;
-            unsigned edgeColour = 24u * edge * (255u - c) / (255u * 255u);  // near black
-            std::uint8_t v = static_cast<std::uint8_t>(std::min(255u, c + edgeColour));
-            bits[4 * i] = bits[4 * i + 1] = bits[4 * i + 2] = v;
-            bits[4 * i + 3] = static_cast<std::uint8_t>(alpha);
-        }
+        outlineText({picture->bits, 4 * std::size_t(picture->width) * picture->height},
+                    picture->width, picture->height, outlineWidth(px), px / 3);
         auto sprite = std::make_unique<Sprite>();
         sprite->picture = std::move(picture);
         sprite->window = window;

@@ -112,8 +112,9 @@ int frames(int ms) {
     auto start = std::chrono::steady_clock::now();
     double listed = -1e9;
     for (;;) {
-        double t = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                       .count();
+        double t =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
         if (t > ms) break;
         // The list a few times a second and each window's place every 4 ms: often enough to see
         // every frame of a 60 a second, seldom enough to cost the Wine server little.

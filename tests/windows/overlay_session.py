@@ -8,6 +8,7 @@ import select
 import signal
 import struct
 import subprocess
+import tempfile
 import time
 import zlib
 
@@ -18,27 +19,43 @@ started = []
 
 
 def start(args, env=None):
-    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env,
-                         start_new_session=True)
+    """Starts args with its output on a pipe and its errors kept in a file, for read_line to
+    show when the process does not say what it should."""
+    errors = tempfile.TemporaryFile()
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=errors, env=env, start_new_session=True)
+    p.errors = errors
     started.append(p)
     return p
 
 
+def errors_of(p):
+    p.errors.seek(0)
+    return p.errors.read().decode(errors='replace')[-2000:]
+
+
 def stop_all():
+    """Ends every process started here, newest first: asked to end, then killed after 5 s (an X
+    server that is killed leaves its lock and socket behind for the next one)."""
     for p in reversed(started):
-        if p.poll() is None:
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            if p.poll() is not None:
+                break
             try:
-                os.killpg(p.pid, signal.SIGKILL)
-            except ProcessLookupError:
+                os.killpg(p.pid, sig)
+                p.wait(timeout=5)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
                 pass
-            p.wait()
+        p.wait()
 
 
 def read_line(p, seconds):
     ready, _, _ = select.select([p.stdout], [], [], seconds)
-    if not ready:
-        raise AssertionError(f'no line from {p.args[0]} within {seconds} s')
-    return p.stdout.readline().decode().strip()
+    line = p.stdout.readline().decode().strip() if ready else None
+    if not line:
+        time.sleep(0.5)
+        raise AssertionError(f'no line from {p.args} within {seconds} s (exit status {p.poll()}); '
+                             f'its errors: {errors_of(p)}')
+    return line
 
 
 def dos(path):
@@ -160,5 +177,6 @@ def start_room(wine_dir, exe, env):
 
 def start_slide(wine_dir, probe, colour, env):
     slide = start(wine(wine_dir, dos(probe), 'slide', '%02X%02X%02X' % colour), env)
-    assert read_line(slide, 120) == 'ready'
+    line = read_line(slide, 120)
+    assert line == 'ready', f'the slide said {line!r}'
     return slide

@@ -22,8 +22,16 @@ wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 template=$dir/template
 net=$(stat -L -c %i /proc/self/ns/net)
 prefix=$dir/net-$net
+# A namespace's number is used again once the namespace is gone, so each prefix also records the
+# start of the namespace it was made for (the start time, in clock ticks since boot, of the
+# oldest process in it); a prefix left from an earlier namespace of the same number was seen to
+# fail every window its programs made, and is made anew.
+birth=$(for p in /proc/[0-9]*; do
+  [ "$(stat -L -c %i "$p/ns/net" 2>/dev/null)" = "$net" ] && sed 's/.*) //' "$p/stat" 2>/dev/null | cut -d' ' -f20
+done | sort -n | head -n 1)
+current() { [ -f "$prefix/system.reg" ] && [ "$(cat "$prefix/birth" 2>/dev/null)" = "$birth" ]; }
 
-if [ ! -f "$prefix/system.reg" ]; then
+if ! current; then
   mkdir -p "$dir"
   (
     flock 9
@@ -31,17 +39,18 @@ if [ ! -f "$prefix/system.reg" ]; then
       WINEPREFIX=$template "$wine" wineboot --init >/dev/null 2>&1
       WINEPREFIX=$template wineserver -w
     fi
-    if [ ! -f "$prefix/system.reg" ]; then
+    if ! current; then
       # Prefixes of namespaces that no process is in any more are left over from earlier tests.
       live=$(stat -L -c %i /proc/[0-9]*/ns/net 2>/dev/null | sort -u)
       for old in "$dir"/net-*; do
         [ -d "$old" ] || continue
         echo "$live" | grep -qx "${old##*/net-}" || rm -rf "$old"
       done
-      rm -rf "$prefix.new"
+      rm -rf "$prefix.new" "$prefix"
       mkdir "$prefix.new"
       cp -a "$template/dosdevices" "$template/.update-timestamp" "$template"/*.reg "$prefix.new/"
       ln -s "$template/drive_c" "$prefix.new/drive_c"
+      echo "$birth" >"$prefix.new/birth"
       mv "$prefix.new" "$prefix"
     fi
   ) 9>"$dir/lock"
