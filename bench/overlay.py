@@ -19,6 +19,7 @@ import threading
 import time
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(root, 'tests', 'windows'))
 from overlay_session import dos, start_room, start_slide, start_x, stop_all, wine  # noqa: E402
 

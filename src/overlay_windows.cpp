@@ -232,7 +232,6 @@ private:
         return DefWindowProcW(window, message, w, l);
     }
 
-    // The host's wish as the status says: shown where and in which band, or not at all.
     // Carries out the host's wish as the status says: shown where and in which band, or not at
     // all. replace places the overlay anew even where nothing it knows of changed (a display
     // changed its size).
@@ -270,7 +269,10 @@ private:
             stage_.land();
         else
             stage_.restart(from);
-        scale_ = GetDpiForSystem() / 96.0;
+        // The display's own scale: the hidden control window, moved there, takes its DPI.
+        SetWindowPos(control_, nullptr, band.x, band.y, 1, 1, SWP_NOACTIVATE | SWP_NOZORDER);
+        UINT dpi = GetDpiForWindow(control_);
+        scale_ = (dpi ? dpi : GetDpiForSystem()) / 96.0;
         read();
     }
 

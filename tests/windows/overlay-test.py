@@ -14,6 +14,7 @@ import subprocess
 import sys
 import time
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from overlay_session import (HEIGHT, dos, look, save_png, start_room, start_slide, start_x,  # noqa: E402
                              stop_all, wine, xwd_root)
@@ -76,7 +77,7 @@ def main():
     time.sleep(0.5)
     start_slide(wine_dir, probe, LATE_SLIDE, env)
     time.sleep(0.3)
-    shot('above-a-later-slide', HEIGHT // 3, LATE_SLIDE, True, 3.0)
+    shot('above-a-later-slide', HEIGHT // 3, LATE_SLIDE, True, 5.0)
 
     # The whole display as the band; then off: nothing left.
     room.overlay('band=3')

@@ -42,5 +42,6 @@ add_test(NAME overlay_wine
          COMMAND ${CMAKE_SOURCE_DIR}/tests/netns-run.sh /usr/bin/python3
                  ${CMAKE_CURRENT_LIST_DIR}/overlay-test.py ${TAVELO_WINDOWS_BUILD}/wine ${wineExe}
                  ${TAVELO_WINDOWS_BUILD}/tests/windows/overlay_probe.exe ${CMAKE_SOURCE_DIR}/artifacts)
+# Alone, since its waits (a message on screen within 2 s of its post) are the user's.
 set_tests_properties(overlay_wine PROPERTIES LABELS "integration;windows" TIMEOUT 300
-                     SKIP_RETURN_CODE 77 FIXTURES_REQUIRED winePrefix)
+                     SKIP_RETURN_CODE 77 FIXTURES_REQUIRED winePrefix RUN_SERIAL TRUE)
