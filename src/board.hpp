@@ -71,9 +71,9 @@ public:
 
     // The board as a stage that has seen the messages up to seen shows it.
     StageSnapshot stageSince(std::int64_t seen) const EXCLUDES(mu_);
-    // Has changed called after every change of what a stage shows (a message on the stage, an
-    // action of the host), on the thread that made it and outside the board's lock, so it must
-    // be quick and may read the board. Set it before the board is shared between threads.
+    // Calls changed after each message put on the stage and each action of the host, on the
+    // thread that made the change and outside the board's lock: it must be quick, and may read
+    // the board. Set it before the board is shared between threads.
     void watch(std::function<void()> changed) { changed_ = std::move(changed); }
 
     // The moderation state document, made again only when the state has changed.
