@@ -63,8 +63,8 @@ struct Fixture {
         board.setWords(blocked);
     }
     int quits = 0;
-    Handler room = makeRoom({fixedHost, fixedHostPrefix, fixedRoomPrefix, fixedInvites, nullptr}, board,
-                            [this] { ++quits; });
+    Handler room = makeRoom({fixedHost, fixedHostPrefix, fixedRoomPrefix, fixedInvites, nullptr},
+                            board, [this] { ++quits; });
     Handler handler = [this](Response& res, Request& req) -> asio::awaitable<void> {
         int quitsBefore = quits;
         auto seqBefore = seqOf(board);

@@ -17,9 +17,9 @@ constexpr std::uint32_t thisPc = 0x7F000001, phone = 0xC0A80132;
 
 struct RoomAnswers : ::testing::Test {
     MessageBoard board;
-    Handler room = makeRoom(
-        {hostAddr, hostPrefix, roomPrefix, {"http://" + phoneHost + roomPrefix}, nullptr}, board,
-        [] {});
+    Handler room =
+        makeRoom({hostAddr, hostPrefix, roomPrefix, {"http://" + phoneHost + roomPrefix}, nullptr},
+                 board, [] {});
 
     Response send(const std::string& method, const std::string& target, const std::string& host,
                   const std::string& origin, std::uint32_t peer, const std::string& body) {
