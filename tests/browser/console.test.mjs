@@ -639,6 +639,9 @@ perEngine('console page', (ctx) => {
       assert.deepEqual(await controls(page), {
         shown: true, on: true, displays: overlay.Displays, display: '1', band: '全屏', note: overlay.Note,
       });
+      // A display plugged in shows in the list.
+      overlay.Displays = [...overlay.Displays, '显示器 3'];
+      await page.waitFor(() => document.getElementById('overlayDisplay').options.length === 3, [], 5000);
       // Unticked: hidden. A show the program refuses is taken back, with the reason.
       await page.click('#overlayOn');
       await sentBecomes(['show=2', 'band=3', 'hide']);
