@@ -19,6 +19,7 @@ struct Rect {
     int y = 0;
     int width = 0;
     int height = 0;
+    bool operator==(const Rect&) const = default;
 };
 
 // The part of display that band covers: its top third, its top half or all of it.

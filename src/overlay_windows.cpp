@@ -120,8 +120,8 @@ struct Sprite {
     std::unique_ptr<Picture> picture;
     HWND window = nullptr;
     bool shown = false;
-    RECT placed{};  // where the window was put last, and the part of the picture it shows
-    int srcX = -1;
+    int srcX = -1;  // the part of the picture the window shows: from srcX, width across
+    int width = 0;
 
     ~Sprite() {
         if (window) DestroyWindow(window);
@@ -160,8 +160,11 @@ public:
     }
 
     bool apply(const OverlayAction& action) override {
-        // Read before the overlay's lock, which is never held while the board's is taken.
-        std::int64_t seq = board_.stageSince(std::numeric_limits<std::int64_t>::max()).seq;
+        // The board's count for a show, read before the overlay's lock, which is never held
+        // while the board's is taken.
+        std::int64_t seq = action.kind == OverlayAction::show
+                               ? board_.stageSince(std::numeric_limits<std::int64_t>::max()).seq
+                               : 0;
         {
             MutexLock lock(mu_);
             if (action.kind == OverlayAction::show) {
@@ -246,9 +249,7 @@ private:
         bool on = want.on && want.display < static_cast<int>(displays_.size());
         Rect band =
             on ? bandOf(displays_[static_cast<std::size_t>(want.display)].rect, want.band) : Rect{};
-        if (!replace && on && shownOn_ && band.x == band_.x && band.y == band_.y &&
-            band.width == band_.width && band.height == band_.height)
-            return;
+        if (!replace && on && shownOn_ && band == band_) return;
         // A new place: what flew elsewhere leaves rather than jumps; what waits flies here.
         bool wasOn = shownOn_;
         sprites_.clear();
@@ -321,15 +322,9 @@ private:
         }
         int from = spillLeft_ ? x : std::max(x, band_.x);
         int to = spillRight_ ? x + p.width : std::min(x + p.width, band_.x + band_.width);
-        if (to <= from) {
-            if (sprite.shown) ShowWindow(sprite.window, SW_HIDE);
-            sprite.shown = false;
-            return;
-        }
         int srcX = from - x;
         int width = to - from;
-        bool sameCut = sprite.shown && srcX == sprite.srcX &&
-                       width == sprite.placed.right - sprite.placed.left;
+        bool sameCut = sprite.shown && srcX == sprite.srcX && width == sprite.width;
         if (sameCut) {
             // The same part of the picture: only moved.
             SetWindowPos(sprite.window, restack ? HWND_NOTOPMOST : nullptr, from, y, 0, 0,
@@ -346,7 +341,7 @@ private:
                                 ULW_ALPHA);
         }
         sprite.srcX = srcX;
-        sprite.placed = {from, y, to, y + p.height};
+        sprite.width = width;
         if (!sprite.shown) ShowWindow(sprite.window, SW_SHOWNOACTIVATE);
         sprite.shown = true;
     }
