@@ -53,7 +53,10 @@ def main():
                 return
             time.sleep(0.1)
 
-    start_slide(wine_dir, probe, SLIDE, env)
+    try:
+        start_slide(wine_dir, probe, SLIDE, env)
+    except AssertionError as e:
+        raise FreshNamespace(str(e)) if 'exit status 1)' in str(e) else e
     program, room = start_room(wine_dir, exe, env)
 
     status = json.loads(room.get('overlay'))
@@ -98,8 +101,23 @@ def main():
     print('overlay: all checks passed')
 
 
+class FreshNamespace(Exception):
+    """The first window in this namespace's Wine prefix could not be made (seen about one run in
+    four, the cause not yet found); the test then starts over once in a namespace of its own."""
+
+
 if __name__ == '__main__':
     try:
         main()
+    except FreshNamespace as e:
+        stop_all()
+        if os.environ.get('TAVELO_OVERLAY_AGAIN'):
+            raise
+        print(f'no window could be made here ({e}); once more in a new network namespace', flush=True)
+        env = {k: v for k, v in os.environ.items() if k != 'TAVELO_IN_NETNS'}
+        env['TAVELO_OVERLAY_AGAIN'] = '1'
+        here = os.path.dirname(os.path.abspath(__file__))
+        netns = os.path.join(here, '..', 'netns-run.sh')
+        os.execve(netns, [netns, sys.executable, os.path.abspath(__file__), *sys.argv[1:]], env)
     finally:
         stop_all()
